@@ -1,0 +1,39 @@
+// The platform's test interface, included only by tests: install drivers at indices, deliver
+// a frame now, count beeps, see live global blocks and the messages windows are sent.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "platform/win32/win_types.h"
+
+struct DriverEntry;
+struct DriverScript;
+
+namespace platform_testing {
+
+// Called for every SendMessageA, delivered or not, before the window answers it.
+using MessageObserver = std::function<void(HWND, UINT, WPARAM, LPARAM)>;
+void SetMessageObserver(MessageObserver observer);
+
+std::size_t LiveGlobalBlocks();
+std::size_t LiveWindows();
+int BeepCount();
+
+void InstallDriver(UINT index, DriverEntry entry);
+// A scripted driver at `index`; every capture window that connects to it shares `script`.
+void InstallScriptedDriver(UINT index, std::shared_ptr<DriverScript> script,
+                           const char* name = "Scripted driver", const char* version = "1.0");
+void RemoveDriver(UINT index);
+void RemoveAllDrivers();
+// Back to the drivers of a fresh start.
+void ResetDrivers();
+
+void SetServiceVersion(DWORD version);
+void ResetServiceVersion();
+
+// Has the capture window take one frame now, as its timer would; false when it took none.
+bool DeliverFrameNow(HWND captureWindow);
+
+}  // namespace platform_testing

@@ -1,0 +1,56 @@
+#include "platform/toolkit/image.h"
+
+#include <QPainter>
+
+void TBitmap::Resize(int width, int height) {
+  width = std::max(width, 0);
+  height = std::max(height, 0);
+  if (width == Width() && height == Height()) return;
+  QImage resized;
+  if (width > 0 && height > 0) {
+    resized = QImage(width, height, QImage::Format_RGB32);
+    resized.fill(Qt::white);
+    QPainter painter(&resized);
+    painter.drawImage(0, 0, image_);
+  }
+  image_ = std::move(resized);
+  Changed();
+}
+
+void TBitmap::Assign(const QImage& image) {
+  image_ = image.convertToFormat(QImage::Format_RGB32);
+  Changed();
+}
+
+TBitmap* TPicture::Bitmap() {
+  if (!bitmap_) {
+    bitmap_ = std::make_unique<TBitmap>();
+    bitmap_->setOnChange(onChange_);
+  }
+  return bitmap_.get();
+}
+
+void TPicture::Assign(const QImage& image) {
+  bitmap_ = std::make_unique<TBitmap>();
+  bitmap_->setOnChange(onChange_);
+  bitmap_->Assign(image);
+}
+
+TImage::TImage(QWidget* parent) : QWidget(parent), picture_([this] { update(); }) {}
+
+void TImage::setStretch(bool stretch) {
+  stretch_ = stretch;
+  update();
+}
+
+void TImage::paintEvent(QPaintEvent*) {
+  if (!picture_.HasBitmap()) return;
+  const QImage& image = picture_.Bitmap()->Image();
+  if (image.isNull()) return;
+  QPainter painter(this);
+  if (stretch_) {
+    painter.drawImage(rect(), image);
+  } else {
+    painter.drawImage(0, 0, image);
+  }
+}

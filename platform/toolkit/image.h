@@ -1,0 +1,64 @@
+// An image control that shows a picture, stretched to its bounds when Stretch is set. The
+// picture holds a bitmap whose width and height can be set; the bitmap tells the image to
+// redraw when its pixels change.
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+class TBitmap {
+ public:
+  TBitmap() = default;
+  int Width() const { return image_.width(); }
+  int Height() const { return image_.height(); }
+  // Changing a side keeps the pixels that still fit; new pixels are white.
+  void setWidth(int width) { Resize(width, Height()); }
+  void setHeight(int height) { Resize(Width(), height); }
+  const QImage& Image() const { return image_; }
+  QImage& Image() { return image_; }
+  void Assign(const QImage& image);
+  // Called after the pixels changed.
+  void Changed() {
+    if (onChange_) onChange_();
+  }
+  void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+
+ private:
+  void Resize(int width, int height);
+  QImage image_;
+  std::function<void()> onChange_;
+};
+
+class TPicture {
+ public:
+  explicit TPicture(std::function<void()> onChange) : onChange_(std::move(onChange)) {}
+  // The picture's bitmap, made empty when the picture holds none.
+  TBitmap* Bitmap();
+  bool HasBitmap() const { return bitmap_ != nullptr; }
+  void Assign(const QImage& image);
+
+ private:
+  std::unique_ptr<TBitmap> bitmap_;
+  std::function<void()> onChange_;
+};
+
+class TImage : public QWidget {
+  Q_OBJECT
+  Q_PROPERTY(bool Stretch READ Stretch WRITE setStretch)
+ public:
+  explicit TImage(QWidget* parent = nullptr);
+  bool Stretch() const { return stretch_; }
+  void setStretch(bool stretch);
+  TPicture* Picture() { return &picture_; }
+  // Redraws now, before returning.
+  void Repaint() { repaint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool stretch_ = false;
+  TPicture picture_;
+};

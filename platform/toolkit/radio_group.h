@@ -1,0 +1,32 @@
+// A group of radio buttons in one column, without caption. ItemIndex is the selected item
+// (-1 for none); clicked() is emitted when the user selects another item.
+#pragma once
+
+#include <QGroupBox>
+#include <QStringList>
+
+class QButtonGroup;
+class QVBoxLayout;
+
+class TRadioGroup : public QGroupBox {
+  Q_OBJECT
+  Q_PROPERTY(QStringList Items READ Items WRITE setItems)
+  Q_PROPERTY(int ItemIndex READ ItemIndex WRITE setItemIndex)
+ public:
+  explicit TRadioGroup(QWidget* parent = nullptr);
+  QStringList Items() const { return items_; }
+  void setItems(const QStringList& items);
+  int ItemIndex() const { return itemIndex_ < items_.size() ? itemIndex_ : -1; }
+  // Selecting in code calls no handler.
+  void setItemIndex(int index);
+
+ signals:
+  void Click();
+
+ private:
+  void Rebuild();
+  QStringList items_;
+  int itemIndex_ = -1;
+  QButtonGroup* buttons_;
+  QVBoxLayout* layout_;
+};

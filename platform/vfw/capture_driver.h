@@ -1,0 +1,54 @@
+// The one interface between capture windows and every kind of capture device: the built-in
+// test pattern, cameras and the scriptable driver of the tests all implement it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/win32/bitmap_records.h"
+
+class QPainter;
+class QRect;
+class QWidget;
+
+enum class FrameStatus {
+  Ready,     // a frame was copied into the buffer
+  NotReady,  // no new frame yet; try again at the next tick
+  Lost,      // the device is gone; no further frame will come
+};
+
+enum class DriverDialog { Format, Source, Display };
+
+class CaptureDriver {
+ public:
+  virtual ~CaptureDriver() = default;
+
+  // Takes hold of the device for one capture window; false when it cannot be opened.
+  virtual bool Open() = 0;
+
+  // The current format: a BITMAPINFOHEADER followed by its colour table or bit masks.
+  virtual std::vector<std::uint8_t> Format() const = 0;
+  // Switches to `header`'s size and pixel format; false, keeping the old format, when the
+  // device cannot deliver it.
+  virtual bool SetFormat(const BITMAPINFOHEADER& header) = 0;
+  // Bytes a frame of the current format can take at most.
+  virtual std::size_t MaxFrameBytes() const = 0;
+
+  // Copies the newest frame into `buffer`, which holds `capacity` bytes.
+  virtual FrameStatus ReadFrame(std::uint8_t* buffer, std::size_t capacity,
+                                std::size_t* bytesUsed) = 0;
+
+  // A descriptor that becomes readable when the device has news (cameras); -1 for none.
+  // The capture window watches it and calls ServiceDescriptor when it is readable.
+  virtual int EventDescriptor() const { return -1; }
+  virtual void ServiceDescriptor() {}
+
+  // Overlay: the device draws the live picture into the window itself.
+  virtual bool CanOverlay() const { return false; }
+  virtual void DrawOverlay(QPainter& painter, const QRect& target, bool scaled) {}
+
+  virtual bool HasDialog(DriverDialog dialog) const { return false; }
+  // Shows the dialog modally; true when it was shown, whichever button closed it.
+  virtual bool ShowDialog(DriverDialog dialog, QWidget* parent) { return false; }
+};

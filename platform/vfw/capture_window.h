@@ -1,0 +1,60 @@
+// A capture window: a child window that holds one attached driver, takes its frames on a
+// timer, hands them to the frame callback and draws them, and answers the WM_CAP_* requests.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/vfw/capture_driver.h"
+#include "platform/vfw/vfw.h"
+#include "platform/win32/window.h"
+
+class QSocketNotifier;
+
+class CaptureWindow : public QWidget, public WindowObject {
+ public:
+  CaptureWindow(const QString& name, QWidget* parent);
+  ~CaptureWindow() override;
+
+  QWidget* Widget() override { return this; }
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+  // Takes one frame from the driver and hands it on; false when none was taken.
+  bool TakeFrame();
+
+ protected:
+  void DestroyRequested() override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool ConnectDriver(UINT index);
+  void DisconnectDriver();
+  LRESULT GetVideoFormat(WPARAM size, LPARAM buffer) const;
+  bool SetVideoFormat(WPARAM size, LPARAM buffer);
+  bool SetPreview(bool on);
+  bool SetOverlay(bool on);
+  void UpdatePacing();
+  void ShowFrame(const VIDEOHDR& header);
+
+  std::unique_ptr<CaptureDriver> driver_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  LPARAM userData_ = 0;
+  CAPVIDEOCALLBACK frameCallback_ = nullptr;
+  CAPYIELDCALLBACK yieldCallback_ = nullptr;
+  bool preview_ = false;
+  bool overlay_ = false;
+  bool scale_ = false;
+  UINT previewRateMs_ = 66;
+  QTimer timer_;
+  QElapsedTimer sinceConnect_;
+  std::vector<std::uint8_t> frameBuffer_;
+  QImage shown_;
+  std::string captureFile_;
+  CAPTUREPARMS setup_;
+  bool inTimer_ = false;
+};

@@ -1,0 +1,21 @@
+// The installed capture drivers, at indices 0 to 9: cameras first, then the test pattern.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/vfw/capture_driver.h"
+#include "platform/win32/win_types.h"
+
+constexpr UINT kMaxDrivers = 10;
+
+struct DriverEntry {
+  std::string name;
+  std::string version;
+  // Makes a new instance of the driver for one capture window.
+  std::function<std::unique_ptr<CaptureDriver>()> create;
+};
+
+// The driver installed at `index`, or null.
+const DriverEntry* FindDriver(UINT index);

@@ -1,0 +1,208 @@
+#include "platform/vfw/drivers/test_pattern.h"
+
+#include <turbojpeg.h>
+
+#include <QImage>
+#include <QPainter>
+#include <algorithm>
+#include <cstring>
+#include <libyuv.h>
+
+#include "platform/win32/dib.h"
+
+namespace {
+
+constexpr std::uint32_t kBars[8] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
+                                    0xff00ff, 0xff0000, 0x0000ff, 0x000000};
+constexpr int kStampCells = 16;
+constexpr int kPixelsPerFrame = 4;
+
+int BarWidth(int width) { return std::max(1, width / 8); }
+int CellWidth(int width) { return std::max(1, width / kStampCells); }
+int StampHeight(int height) { return std::max(2, height / 16); }
+
+// 3-3-2 palette: every bar colour has an exact entry.
+std::uint8_t PaletteIndex(std::uint32_t rgb) {
+  return std::uint8_t((rgb >> 21 & 0x7) << 5 | (rgb >> 13 & 0x7) << 2 | (rgb >> 6 & 0x3));
+}
+
+RGBQUAD PaletteEntry(int index) {
+  auto expand3 = [](int v) { return BYTE(v << 5 | v << 2 | v >> 1); };
+  const int b = index & 3;
+  return RGBQUAD{BYTE(b * 0x55), expand3(index >> 2 & 7), expand3(index >> 5 & 7), 0};
+}
+
+bool Serves(int width, int height, int bitCount, DWORD compression) {
+  if (width < kTestPatternMinSide || width > kTestPatternMaxWidth || width % 2) return false;
+  if (height < kTestPatternMinSide || height > kTestPatternMaxHeight || height % 2) return false;
+  switch (compression) {
+    case BI_RGB:
+      return bitCount == 8 || bitCount == 16 || bitCount == 24 || bitCount == 32;
+    case FOURCC_YUY2:
+    case FOURCC_UYVY:
+      return bitCount == 16;
+    case FOURCC_MJPG:
+      return bitCount == 24;
+    default:
+      return false;
+  }
+}
+
+const BITMAPINFOHEADER& HeaderOf(const std::vector<std::uint8_t>& format) {
+  return *reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
+}
+
+}  // namespace
+
+std::uint32_t TestPatternColor(std::uint32_t frame, int x, int y, int width, int height) {
+  if (y < StampHeight(height) && x < kStampCells * CellWidth(width)) {
+    const int bit = x / CellWidth(width);
+    return (frame >> (kStampCells - 1 - bit)) & 1 ? 0xffffff : 0x000000;
+  }
+  const int period = BarWidth(width) * 8;
+  const int shifted = int((std::uint64_t(x) + std::uint64_t(frame) * kPixelsPerFrame) % period);
+  return kBars[shifted / BarWidth(width)];
+}
+
+void RenderTestPattern(std::uint32_t frame, int width, int height, std::uint32_t* pixels) {
+  // Bars are the same on every row: build one row, copy it, then stamp the number.
+  for (int x = 0; x < width; ++x) {
+    pixels[x] = 0xff000000u | TestPatternColor(frame, x, StampHeight(height), width, height);
+  }
+  for (int y = 1; y < height; ++y) {
+    std::memcpy(pixels + std::size_t(y) * width, pixels, std::size_t(width) * 4);
+  }
+  const int stampWidth = std::min(width, kStampCells * CellWidth(width));
+  for (int y = 0; y < std::min(height, StampHeight(height)); ++y) {
+    for (int x = 0; x < stampWidth; ++x) {
+      pixels[std::size_t(y) * width + x] = 0xff000000u | TestPatternColor(frame, x, y, width, height);
+    }
+  }
+}
+
+std::vector<std::uint8_t> TestPatternFormat(int width, int height, int bitCount,
+                                            DWORD compression) {
+  if (!Serves(width, height, bitCount, compression)) return {};
+  const int colors = bitCount == 8 ? 256 : 0;
+  std::vector<std::uint8_t> format(sizeof(BITMAPINFOHEADER) + colors * sizeof(RGBQUAD));
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof(BITMAPINFOHEADER);
+  header.biWidth = width;
+  header.biHeight = height;
+  header.biPlanes = 1;
+  header.biBitCount = WORD(bitCount);
+  header.biCompression = compression;
+  header.biClrUsed = DWORD(colors);
+  if (compression == BI_RGB) {
+    header.biSizeImage = DWORD(DibStride(width, bitCount) * height);
+  } else if (compression == FOURCC_MJPG) {
+    header.biSizeImage = DWORD(tjBufSize(width, height, TJSAMP_422));
+  } else {
+    header.biSizeImage = DWORD(std::size_t(width) * height * 2);
+  }
+  std::memcpy(format.data(), &header, sizeof header);
+  for (int i = 0; i < colors; ++i) {
+    const RGBQUAD entry = PaletteEntry(i);
+    std::memcpy(format.data() + sizeof header + i * sizeof entry, &entry, sizeof entry);
+  }
+  return format;
+}
+
+TestPatternDriver::TestPatternDriver() : format_(TestPatternFormat(320, 240, 24, BI_RGB)) {}
+
+TestPatternDriver::~TestPatternDriver() {
+  if (jpeg_) tjDestroy(static_cast<tjhandle>(jpeg_));
+}
+
+bool TestPatternDriver::Open() {
+  frame_ = 0;
+  return true;
+}
+
+std::vector<std::uint8_t> TestPatternDriver::Format() const { return format_; }
+
+bool TestPatternDriver::SetFormat(const BITMAPINFOHEADER& header) {
+  std::vector<std::uint8_t> format =
+      TestPatternFormat(header.biWidth, header.biHeight, header.biBitCount, header.biCompression);
+  if (format.empty()) return false;
+  format_ = std::move(format);
+  return true;
+}
+
+std::size_t TestPatternDriver::MaxFrameBytes() const { return HeaderOf(format_).biSizeImage; }
+
+FrameStatus TestPatternDriver::ReadFrame(std::uint8_t* buffer, std::size_t capacity,
+                                         std::size_t* bytesUsed) {
+  const BITMAPINFOHEADER& header = HeaderOf(format_);
+  const int width = header.biWidth, height = header.biHeight;
+  pixels_.resize(std::size_t(width) * height);
+  RenderTestPattern(frame_, width, height, pixels_.data());
+  if (!Encode(buffer, capacity, bytesUsed)) return FrameStatus::NotReady;
+  ++frame_;
+  return FrameStatus::Ready;
+}
+
+bool TestPatternDriver::Encode(std::uint8_t* buffer, std::size_t capacity, std::size_t* bytesUsed) {
+  const BITMAPINFOHEADER& header = HeaderOf(format_);
+  const int width = header.biWidth, height = header.biHeight;
+  const auto* argb = reinterpret_cast<const std::uint8_t*>(pixels_.data());
+  const int argbStride = width * 4;
+  if (header.biCompression == FOURCC_MJPG) {
+    if (!jpeg_) jpeg_ = tjInitCompress();
+    unsigned char* out = buffer;
+    unsigned long size = capacity;
+    if (!jpeg_ || tjCompress2(static_cast<tjhandle>(jpeg_), argb, width, argbStride, height,
+                              TJPF_BGRX, &out, &size, TJSAMP_422, 85,
+                              TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
+      return false;
+    }
+    *bytesUsed = size;
+    return true;
+  }
+  if (capacity < header.biSizeImage) return false;
+  *bytesUsed = header.biSizeImage;
+  if (header.biCompression == FOURCC_YUY2) {
+    return libyuv::ARGBToYUY2(argb, argbStride, buffer, width * 2, width, height) == 0;
+  }
+  if (header.biCompression == FOURCC_UYVY) {
+    return libyuv::ARGBToUYVY(argb, argbStride, buffer, width * 2, width, height) == 0;
+  }
+  // Uncompressed rows run bottom-up.
+  const std::size_t stride = DibStride(width, header.biBitCount);
+  switch (header.biBitCount) {
+    case 32:
+      return libyuv::ARGBCopy(argb, argbStride, buffer, int(stride), width, -height) == 0;
+    case 24:
+      return libyuv::ARGBToRGB24(argb, argbStride, buffer, int(stride), width, -height) == 0;
+    default:
+      break;
+  }
+  for (int y = 0; y < height; ++y) {
+    const std::uint32_t* src = pixels_.data() + std::size_t(height - 1 - y) * width;
+    std::uint8_t* row = buffer + std::size_t(y) * stride;
+    std::memset(row, 0, stride);
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t p = src[x];
+      if (header.biBitCount == 8) {
+        row[x] = PaletteIndex(p);
+      } else {
+        const std::uint16_t v =
+            std::uint16_t((p >> 19 & 0x1f) << 10 | (p >> 11 & 0x1f) << 5 | (p >> 3 & 0x1f));
+        std::memcpy(row + 2 * x, &v, 2);
+      }
+    }
+  }
+  return true;
+}
+
+void TestPatternDriver::DrawOverlay(QPainter& painter, const QRect& target, bool scaled) {
+  const BITMAPINFOHEADER& header = HeaderOf(format_);
+  const int width = header.biWidth, height = header.biHeight;
+  QImage image(width, height, QImage::Format_RGB32);
+  RenderTestPattern(frame_++, width, height, reinterpret_cast<std::uint32_t*>(image.bits()));
+  if (scaled) {
+    painter.drawImage(target, image);
+  } else {
+    painter.drawImage(target.topLeft(), image);
+  }
+}

@@ -1,0 +1,52 @@
+// The built-in test pattern: a capture device that needs no hardware. Its frames are colour
+// bars that move four pixels a frame, with the frame number stamped into the top-left corner
+// as sixteen black or white cells, so every frame can be told from the next.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/vfw/capture_driver.h"
+
+inline constexpr const char* kTestPatternName = "Lumipic test pattern";
+inline constexpr const char* kTestPatternVersion = "1.0";
+
+constexpr int kTestPatternMinSide = 16;
+constexpr int kTestPatternMaxWidth = 4096;
+constexpr int kTestPatternMaxHeight = 2160;
+
+// The colour (0xRRGGBB) of pixel (x, y), counted from the top-left, of frame `frame`.
+std::uint32_t TestPatternColor(std::uint32_t frame, int x, int y, int width, int height);
+
+// Frame `frame` as top-down 0xffRRGGBB pixels, `width` per row.
+void RenderTestPattern(std::uint32_t frame, int width, int height, std::uint32_t* pixels);
+
+// The format the test pattern describes itself with for a size, bit count and compression:
+// header and colour table, as a capture window reports it. Empty when it is not served.
+std::vector<std::uint8_t> TestPatternFormat(int width, int height, int bitCount, DWORD compression);
+
+class TestPatternDriver : public CaptureDriver {
+ public:
+  TestPatternDriver();
+  ~TestPatternDriver() override;
+
+  bool Open() override;
+  std::vector<std::uint8_t> Format() const override;
+  bool SetFormat(const BITMAPINFOHEADER& header) override;
+  std::size_t MaxFrameBytes() const override;
+  FrameStatus ReadFrame(std::uint8_t* buffer, std::size_t capacity,
+                        std::size_t* bytesUsed) override;
+  bool CanOverlay() const override { return true; }
+  void DrawOverlay(QPainter& painter, const QRect& target, bool scaled) override;
+
+  // The number the next frame will carry.
+  std::uint32_t NextFrame() const { return frame_; }
+
+ private:
+  bool Encode(std::uint8_t* buffer, std::size_t capacity, std::size_t* bytesUsed);
+
+  std::vector<std::uint8_t> format_;
+  std::vector<std::uint32_t> pixels_;
+  std::uint32_t frame_ = 0;
+  void* jpeg_ = nullptr;  // the JPEG encoder, made on first use
+};

@@ -1,0 +1,151 @@
+#include "platform/win32/dib.h"
+
+#include <QImage>
+#include <bit>
+#include <cstring>
+
+std::size_t DibStride(int width, int bitCount) {
+  if (width <= 0 || width > kMaxDibSide || bitCount <= 0 || bitCount > 32) return 0;
+  return ((std::size_t(width) * std::size_t(bitCount) + 31) / 32) * 4;
+}
+
+bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* layout) {
+  if (header.biSize < sizeof(BITMAPINFOHEADER) || header.biSize > 1024) return false;
+  if (header.biWidth <= 0 || header.biWidth > kMaxDibSide) return false;
+  if (header.biHeight == 0 || header.biHeight < -kMaxDibSide || header.biHeight > kMaxDibSide) {
+    return false;
+  }
+  DibLayout out;
+  out.width = header.biWidth;
+  out.height = header.biHeight < 0 ? -header.biHeight : header.biHeight;
+  out.bottomUp = header.biHeight > 0;
+  out.bitCount = header.biBitCount;
+  out.compression = header.biCompression;
+
+  const bool rgb = header.biCompression == BI_RGB;
+  const bool fields = header.biCompression == BI_BITFIELDS;
+  if (rgb || fields) {
+    switch (header.biBitCount) {
+      case 1:
+      case 4:
+      case 8:
+        if (!rgb) return false;
+        if (header.biClrUsed > (1u << header.biBitCount)) return false;
+        out.colorCount = header.biClrUsed ? int(header.biClrUsed) : 1 << header.biBitCount;
+        break;
+      case 16:
+      case 32:
+      case 24:
+        if (fields && header.biBitCount == 24) return false;
+        if (header.biClrUsed > 256) return false;
+        out.colorCount = int(header.biClrUsed);
+        break;
+      default:
+        return false;
+    }
+    out.tableBytes = std::size_t(out.colorCount) * sizeof(RGBQUAD) + (fields ? 3 * sizeof(DWORD) : 0);
+    out.stride = DibStride(out.width, out.bitCount);
+    if (out.stride == 0 || out.stride * std::size_t(out.height) > kMaxDibBytes) return false;
+    out.imageBytes = out.stride * std::size_t(out.height);
+  } else {
+    if (header.biSizeImage > kMaxDibBytes) return false;
+    out.imageBytes = header.biSizeImage;
+  }
+  *layout = out;
+  return true;
+}
+
+bool IsRgbDib(const DibLayout& layout) {
+  return (layout.compression == BI_RGB || layout.compression == BI_BITFIELDS) && layout.stride != 0;
+}
+
+namespace {
+
+struct MaskField {
+  int shift = 0;
+  int bits = 0;
+};
+
+MaskField FieldOf(DWORD mask) {
+  if (mask == 0) return {};
+  return {std::countr_zero(mask), std::popcount(mask)};
+}
+
+std::uint32_t Expand(std::uint32_t value, MaskField field) {
+  if (field.bits == 0) return 0;
+  value = (value >> field.shift) & ((1u << field.bits) - 1);
+  if (field.bits >= 8) return value >> (field.bits - 8);
+  // Repeat the top bits so that full intensity maps to 255.
+  std::uint32_t out = value << (8 - field.bits);
+  for (int have = field.bits; have < 8; have += field.bits) out |= out >> field.bits;
+  return out & 0xff;
+}
+
+}  // namespace
+
+void ReadDibRow(const DibLayout& layout, const BITMAPINFO* info, const std::uint8_t* bits, int row,
+                std::uint32_t* out) {
+  const int sourceRow = layout.bottomUp ? layout.height - 1 - row : row;
+  const std::uint8_t* src = bits + std::size_t(sourceRow) * layout.stride;
+  const auto* table = reinterpret_cast<const std::uint8_t*>(info) + info->bmiHeader.biSize;
+  auto color = [&](unsigned index) -> std::uint32_t {
+    if (index >= unsigned(layout.colorCount)) return 0xff000000u;
+    RGBQUAD q;
+    std::memcpy(&q, table + index * sizeof(RGBQUAD), sizeof q);
+    return 0xff000000u | std::uint32_t(q.rgbRed) << 16 | std::uint32_t(q.rgbGreen) << 8 | q.rgbBlue;
+  };
+  const int width = layout.width;
+  switch (layout.bitCount) {
+    case 1:
+      for (int x = 0; x < width; ++x) out[x] = color((src[x >> 3] >> (7 - (x & 7))) & 1);
+      return;
+    case 4:
+      for (int x = 0; x < width; ++x) out[x] = color((src[x >> 1] >> ((x & 1) ? 0 : 4)) & 0xf);
+      return;
+    case 8:
+      for (int x = 0; x < width; ++x) out[x] = color(src[x]);
+      return;
+    case 24:
+      for (int x = 0; x < width; ++x, src += 3) {
+        out[x] = 0xff000000u | std::uint32_t(src[2]) << 16 | std::uint32_t(src[1]) << 8 | src[0];
+      }
+      return;
+    default:
+      break;
+  }
+  DWORD masks[3];
+  if (layout.compression == BI_BITFIELDS) {
+    std::memcpy(masks, table, sizeof masks);
+  } else if (layout.bitCount == 16) {
+    masks[0] = 0x7c00, masks[1] = 0x03e0, masks[2] = 0x001f;
+  } else {
+    masks[0] = 0xff0000, masks[1] = 0xff00, masks[2] = 0xff;
+  }
+  const MaskField r = FieldOf(masks[0]), g = FieldOf(masks[1]), b = FieldOf(masks[2]);
+  for (int x = 0; x < width; ++x) {
+    std::uint32_t v;
+    if (layout.bitCount == 16) {
+      std::uint16_t p;
+      std::memcpy(&p, src + 2 * x, 2);
+      v = p;
+    } else {
+      std::memcpy(&v, src + 4 * x, 4);
+    }
+    out[x] = 0xff000000u | Expand(v, r) << 16 | Expand(v, g) << 8 | Expand(v, b);
+  }
+}
+
+bool DibToImage(const BITMAPINFO* info, const void* bits, std::size_t bitsBytes, QImage* image) {
+  if (!info || !bits) return false;
+  DibLayout layout;
+  if (!DescribeDib(info->bmiHeader, &layout) || !IsRgbDib(layout)) return false;
+  if (layout.imageBytes > bitsBytes) return false;
+  QImage out(layout.width, layout.height, QImage::Format_RGB32);
+  if (out.isNull()) return false;
+  const auto* src = static_cast<const std::uint8_t*>(bits);
+  for (int y = 0; y < layout.height; ++y) {
+    ReadDibRow(layout, info, src, y, reinterpret_cast<std::uint32_t*>(out.scanLine(y)));
+  }
+  *image = std::move(out);
+  return true;
+}

@@ -1,0 +1,48 @@
+// Reading device-independent bitmaps: the one place that knows their layout, used by the
+// decompressor, the capture window's drawing and SetDIBits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win32/bitmap_records.h"
+
+class QImage;
+
+// What a header says about the bytes that follow it.
+struct DibLayout {
+  int width = 0;
+  int height = 0;  // always positive
+  bool bottomUp = true;
+  int bitCount = 0;
+  DWORD compression = BI_RGB;
+  int colorCount = 0;            // colour table entries after the header
+  std::size_t tableBytes = 0;    // colour table or bit masks after the header
+  std::size_t stride = 0;        // bytes per row, padded to four
+  std::size_t imageBytes = 0;    // stride x height; for compressed frames the header's size
+};
+
+// Largest picture the platform accepts, in pixels per side and in bytes of rows.
+constexpr int kMaxDibSide = 16384;
+constexpr std::size_t kMaxDibBytes = std::size_t(1) << 29;
+
+// Bytes per row of an uncompressed DIB, or 0 when it would not fit kMaxDibBytes.
+std::size_t DibStride(int width, int bitCount);
+
+// Checks a header and works out its layout. Uncompressed RGB (1, 4, 8, 16, 24, 32 bits,
+// BI_RGB or BI_BITFIELDS for 16 and 32) gets its full layout; other compressions only the
+// common part (size, colour table none, imageBytes from biSizeImage). False for sizes out of
+// range or that overflow.
+bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* layout);
+
+// True when the layout is uncompressed RGB that ReadDibPixels can turn into colours.
+bool IsRgbDib(const DibLayout& layout);
+
+// Converts uncompressed rows into a top-down 32-bit image (0xffRRGGBB). The colour table or
+// masks follow the header inside `info`; `bits` must hold `bitsBytes` bytes. False, leaving
+// `image` alone, when the header is unreadable or the rows do not fit `bitsBytes`.
+bool DibToImage(const BITMAPINFO* info, const void* bits, std::size_t bitsBytes, QImage* image);
+
+// One row of an uncompressed DIB as 0xffRRGGBB pixels; `row` counts from the top of the picture.
+void ReadDibRow(const DibLayout& layout, const BITMAPINFO* info, const std::uint8_t* bits, int row,
+                std::uint32_t* out);

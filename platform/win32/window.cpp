@@ -1,0 +1,81 @@
+#include "platform/win32/window.h"
+
+#include <functional>
+#include <utility>
+
+#include "platform/testing.h"
+#include "platform/win32/handle_table.h"
+
+namespace {
+
+HandleTable<WindowObject*>& Windows() {
+  static HandleTable<WindowObject*> table;
+  return table;
+}
+
+platform_testing::MessageObserver& Observer() {
+  static platform_testing::MessageObserver observer;
+  return observer;
+}
+
+}  // namespace
+
+WindowObject::~WindowObject() { ReleaseHandle(); }
+
+HWND WindowObject::Handle() {
+  if (handle_ == 0) handle_ = Windows().Add(this);
+  return handle_;
+}
+
+LRESULT WindowObject::WindowProc(UINT, WPARAM, LPARAM) { return 0; }
+
+void WindowObject::DestroyRequested() {}
+
+void WindowObject::ReleaseHandle() {
+  if (handle_ != 0) Windows().Remove(handle_);
+  handle_ = 0;
+}
+
+WindowObject::DispatchScope::DispatchScope(WindowObject& window) : window_(window) {
+  ++window_.dispatchDepth_;
+}
+
+WindowObject::DispatchScope::~DispatchScope() {
+  if (--window_.dispatchDepth_ == 0 && window_.destroyPending_) {
+    window_.destroyPending_ = false;
+    window_.DestroyRequested();  // may delete the window: touch nothing after this
+  }
+}
+
+WindowObject* WindowFromHandle(HWND window) {
+  WindowObject** found = Windows().Find(window);
+  return found ? *found : nullptr;
+}
+
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (Observer()) Observer()(window, message, wParam, lParam);
+  WindowObject* target = WindowFromHandle(window);
+  if (!target) return 0;
+  WindowObject::DispatchScope scope(*target);
+  return target->WindowProc(message, wParam, lParam);
+}
+
+BOOL DestroyWindow(HWND window) {
+  WindowObject* target = WindowFromHandle(window);
+  if (!target) return FALSE;
+  target->ReleaseHandle();
+  if (target->dispatchDepth_ > 0) {
+    target->destroyPending_ = true;
+  } else {
+    target->DestroyRequested();
+  }
+  return TRUE;
+}
+
+BOOL IsWindow(HWND window) { return WindowFromHandle(window) ? TRUE : FALSE; }
+
+void platform_testing::SetMessageObserver(MessageObserver observer) {
+  Observer() = std::move(observer);
+}
+
+std::size_t platform_testing::LiveWindows() { return Windows().Size(); }

@@ -1,0 +1,54 @@
+// Windows: objects that own a handle in the window table and answer messages sent to it.
+#pragma once
+
+#include "platform/win32/win_types.h"
+
+class QWidget;
+
+class WindowObject {
+ public:
+  WindowObject() = default;
+  WindowObject(const WindowObject&) = delete;
+  WindowObject& operator=(const WindowObject&) = delete;
+  virtual ~WindowObject();
+
+  // The window's handle, entered in the window table on first use.
+  HWND Handle();
+  bool HandleAllocated() const { return handle_ != 0; }
+
+  virtual QWidget* Widget() = 0;
+  // Answers one message; unknown messages are answered with 0.
+  virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+
+  // Marks a stretch in which the window runs its own code or a callback, so that a
+  // DestroyWindow from inside it is carried out once the stretch ends.
+  class DispatchScope {
+   public:
+    explicit DispatchScope(WindowObject& window);
+    ~DispatchScope();
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+
+   private:
+    WindowObject& window_;
+  };
+
+ protected:
+  // What DestroyWindow does once no dispatch is running. The default gives up the handle
+  // and leaves the object alive, as a control that recreates its window on demand.
+  virtual void DestroyRequested();
+  void ReleaseHandle();
+
+ private:
+  friend BOOL DestroyWindow(HWND window);
+  HWND handle_ = 0;
+  int dispatchDepth_ = 0;
+  bool destroyPending_ = false;
+};
+
+// 0 for a handle that names no window.
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL DestroyWindow(HWND window);
+BOOL IsWindow(HWND window);
+// The window behind a handle, or null.
+WindowObject* WindowFromHandle(HWND window);
