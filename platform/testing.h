@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/win32/win_types.h"
 
@@ -27,8 +28,10 @@ void InstallScriptedDriver(UINT index, std::shared_ptr<DriverScript> script,
                            const char* name = "Scripted driver", const char* version = "1.0");
 void RemoveDriver(UINT index);
 void RemoveAllDrivers();
-// Back to the drivers of a fresh start.
+// Back to the drivers of a fresh start; also forgets the queries below.
 void ResetDrivers();
+// The indices capGetDriverDescriptionA was asked for, in order.
+std::vector<UINT> DriverDescriptionQueries();
 
 void SetServiceVersion(DWORD version);
 void ResetServiceVersion();

@@ -5,7 +5,9 @@
 void TBitmap::Resize(int width, int height) {
   width = std::max(width, 0);
   height = std::max(height, 0);
-  if (width == Width() && height == Height()) return;
+  if (width == width_ && height == height_) return;
+  width_ = width;
+  height_ = height;
   QImage resized;
   if (width > 0 && height > 0) {
     resized = QImage(width, height, QImage::Format_RGB32);
@@ -19,6 +21,8 @@ void TBitmap::Resize(int width, int height) {
 
 void TBitmap::Assign(const QImage& image) {
   image_ = image.convertToFormat(QImage::Format_RGB32);
+  width_ = image_.width();
+  height_ = image_.height();
   Changed();
 }
 

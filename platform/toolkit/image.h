@@ -11,8 +11,8 @@
 class TBitmap {
  public:
   TBitmap() = default;
-  int Width() const { return image_.width(); }
-  int Height() const { return image_.height(); }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
   // Changing a side keeps the pixels that still fit; new pixels are white.
   void setWidth(int width) { Resize(width, Height()); }
   void setHeight(int height) { Resize(Width(), height); }
@@ -27,7 +27,9 @@ class TBitmap {
 
  private:
   void Resize(int width, int height);
-  QImage image_;
+  QImage image_;  // null while either side is 0
+  int width_ = 0;
+  int height_ = 0;
   std::function<void()> onChange_;
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/testing.h"
 #include "platform/vfw/drivers/test_pattern.h"
@@ -41,8 +42,14 @@ const DriverEntry* FindDriver(UINT index) {
   return &*Drivers()[index];
 }
 
+static std::vector<UINT>& Queries() {
+  static std::vector<UINT> queries;
+  return queries;
+}
+
 BOOL capGetDriverDescriptionA(UINT driverIndex, LPSTR name, int nameSize, LPSTR version,
                               int versionSize) {
+  Queries().push_back(driverIndex);
   const DriverEntry* entry = FindDriver(driverIndex);
   if (!entry) return FALSE;
   CopyTerminated(entry->name, name, nameSize);
@@ -62,4 +69,9 @@ void platform_testing::RemoveAllDrivers() {
   for (auto& driver : Drivers()) driver.reset();
 }
 
-void platform_testing::ResetDrivers() { Drivers() = DefaultDrivers(); }
+void platform_testing::ResetDrivers() {
+  Drivers() = DefaultDrivers();
+  Queries().clear();
+}
+
+std::vector<UINT> platform_testing::DriverDescriptionQueries() { return Queries(); }
