@@ -149,7 +149,8 @@ void TLumipic::setOnFrame(const TOnFrameEvent& value) {
 
 void TLumipic::StartCapture(const QString& FileName) {
   const QByteArray name = FileName.toLocal8Bit();
-  if (!capFileSetCaptureFile(FCapWnd, std::string_view(name.constData(), std::size_t(name.size())))) {
+  if (!capFileSetCaptureFile(FCapWnd,
+                             std::string_view(name.constData(), std::size_t(name.size())))) {
     return;
   }
   CAPTUREPARMS parms;

@@ -31,8 +31,7 @@ class TOnFrameEvent {
   TOnFrameEvent(void* object, Code code) : object_(object), code_(std::move(code)) {}
   template <class T>
   TOnFrameEvent(T* object, void (T::*method)(TObject*, std::int32_t, PVideoHdr))
-      : object_(object),
-        code_([object, method](TObject* sender, std::int32_t h, PVideoHdr header) {
+      : object_(object), code_([object, method](TObject* sender, std::int32_t h, PVideoHdr header) {
           (object->*method)(sender, h, header);
         }) {}
 

@@ -48,7 +48,9 @@ bool capGetVideoFormat(HWND hWnd, void* buffer, int size) {
   return Send(hWnd, WM_CAP_GET_VIDEOFORMAT, WPARAM(size), Address(buffer));
 }
 
-int capGetVideoFormatSize(HWND hWnd) { return int(SendMessageA(hWnd, WM_CAP_GET_VIDEOFORMAT, 0, 0)); }
+int capGetVideoFormatSize(HWND hWnd) {
+  return int(SendMessageA(hWnd, WM_CAP_GET_VIDEOFORMAT, 0, 0));
+}
 
 bool SetVideoFormat(HWND hWnd, int bitCount, int width, int height) {
   BITMAPINFOHEADER header{};

@@ -97,15 +97,15 @@ TEST_F(DemoForm, ControlsAreWhereTheFormPutsThem) {
     QPoint at;
     QString text;
   };
-  for (const LabelRow& row : std::vector<LabelRow>{
-           {form.Label1, {8, 8}, "Video for windows version"},
-           {form.Label2, {8, 36}, "Drivers"},
-           {form.Label3, {420, 113}, "info"},
-           {form.Label4, {8, 88}, "Dialogs"},
-           {form.Label5, {8, 120}, "Avi"},
-           {form.Label6, {320, 113}, "Acquired image size:"},
-           {form.Label7, {292, 128}, form.Label7->text()},
-           {form.Label8, {204, 117}, "c:\\avitest.avi"}}) {
+  for (const LabelRow& row :
+       std::vector<LabelRow>{{form.Label1, {8, 8}, "Video for windows version"},
+                             {form.Label2, {8, 36}, "Drivers"},
+                             {form.Label3, {420, 113}, "info"},
+                             {form.Label4, {8, 88}, "Dialogs"},
+                             {form.Label5, {8, 120}, "Avi"},
+                             {form.Label6, {320, 113}, "Acquired image size:"},
+                             {form.Label7, {292, 128}, form.Label7->text()},
+                             {form.Label8, {204, 117}, "c:\\avitest.avi"}}) {
     SCOPED_TRACE(row.text.toStdString());
     EXPECT_EQ(row.label->pos(), row.at);
     EXPECT_EQ(row.label->text(), row.text);
@@ -126,11 +126,10 @@ TEST_F(DemoForm, ControlsAreWhereTheFormPutsThem) {
 
 TEST_F(DemoForm, TabOrderFollowsTheForm) {
   TForm1 form;
-  const std::vector<QWidget*> order = {form.Edit1,   form.ListBox1,       form.BitBtn2,
-                                       form.BitBtn3, form.scaled,         form.BitBtn4,
-                                       form.BitBtn5, form.BitBtn6,        form.preview,
-                                       form.DlgCompression, form.DlgDisplay, form.DlgFormat,
-                                       form.DlgSource, form.RadioGroup1,  form.fps};
+  const std::vector<QWidget*> order = {
+      form.Edit1,      form.ListBox1,  form.BitBtn2,   form.BitBtn3,     form.scaled,
+      form.BitBtn4,    form.BitBtn5,   form.BitBtn6,   form.preview,     form.DlgCompression,
+      form.DlgDisplay, form.DlgFormat, form.DlgSource, form.RadioGroup1, form.fps};
   // Walk the focus chain once round and keep the form's own controls, in the order met.
   std::vector<QWidget*> met;
   QWidget* at = form.Edit1;

@@ -57,7 +57,8 @@ TEST_F(LumipicModel, OnlyValuesThatDifferFromTheDefaultAreStored) {
     EXPECT_TRUE(IsPropertyStored(&control, name.toLatin1())) << name.toStdString();
   }
   const QMetaObject* meta = control.metaObject();
-  for (const QString& name : own) meta->property(meta->indexOfProperty(name.toLatin1())).reset(&control);
+  for (const QString& name : own)
+    meta->property(meta->indexOfProperty(name.toLatin1())).reset(&control);
   for (const QString& name : own) {
     EXPECT_FALSE(IsPropertyStored(&control, name.toLatin1())) << name.toStdString();
   }

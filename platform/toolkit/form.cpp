@@ -14,6 +14,8 @@ int TForm::NonClientHeight() {
 
 int TForm::Height() const { return height() + NonClientHeight(); }
 
-void TForm::setHeight(int height) { setClientSize(width(), std::max(0, height - NonClientHeight())); }
+void TForm::setHeight(int height) {
+  setClientSize(width(), std::max(0, height - NonClientHeight()));
+}
 
 void TForm::setClientSize(int width, int height) { setFixedSize(width, height); }

@@ -42,6 +42,14 @@ CaptureWindow::CaptureWindow(const QString& name, QWidget* parent)
 
 CaptureWindow::~CaptureWindow() { DisconnectDriver(); }
 
+void CaptureWindow::DestroyDeferred() {
+  // Destroyed from inside its own callback: the frame being handed over stays valid until
+  // the callback returns, and the window leaves its parent so that the parent's own
+  // destruction cannot delete it while it is still running.
+  hide();
+  setParent(nullptr);
+}
+
 void CaptureWindow::DestroyRequested() {
   DisconnectDriver();
   frameCallback_ = nullptr;
@@ -64,7 +72,8 @@ bool CaptureWindow::ConnectDriver(UINT index) {
   driver_ = std::move(driver);
   frameBuffer_.assign(driver_->MaxFrameBytes(), 0);
   if (driver_->EventDescriptor() >= 0) {
-    notifier_ = std::make_unique<QSocketNotifier>(driver_->EventDescriptor(), QSocketNotifier::Read);
+    notifier_ =
+        std::make_unique<QSocketNotifier>(driver_->EventDescriptor(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
       if (driver_) driver_->ServiceDescriptor();
     });
@@ -88,7 +97,8 @@ LRESULT CaptureWindow::GetVideoFormat(WPARAM size, LPARAM buffer) const {
   if (!driver_) return 0;
   const std::vector<std::uint8_t> format = driver_->Format();
   if (buffer != 0 && size != 0) {
-    std::memcpy(reinterpret_cast<void*>(buffer), format.data(), std::min<std::size_t>(size, format.size()));
+    std::memcpy(reinterpret_cast<void*>(buffer), format.data(),
+                std::min<std::size_t>(size, format.size()));
   }
   return LRESULT(format.size());
 }
@@ -170,8 +180,8 @@ void CaptureWindow::ShowFrame(const VIDEOHDR& header) {
   auto* info = reinterpret_cast<BITMAPINFO*>(format.data());
   info->bmiHeader.biSizeImage = header.dwBytesUsed;
   format.resize(std::max(format.size(), sizeof(BITMAPINFO)));
-  const HANDLE dib = ICImageDecompress(0, 0, reinterpret_cast<BITMAPINFO*>(format.data()),
-                                       header.lpData, nullptr);
+  const HANDLE dib =
+      ICImageDecompress(0, 0, reinterpret_cast<BITMAPINFO*>(format.data()), header.lpData, nullptr);
   if (dib == 0) return;
   const auto* block = static_cast<const std::uint8_t*>(GlobalLock(dib));
   if (block) {
@@ -259,7 +269,8 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
       status.fLiveWindow = preview_;
       status.fOverlayWindow = overlay_;
       status.fScale = scale_;
-      std::memcpy(reinterpret_cast<void*>(lParam), &status, std::min<std::size_t>(wParam, sizeof status));
+      std::memcpy(reinterpret_cast<void*>(lParam), &status,
+                  std::min<std::size_t>(wParam, sizeof status));
       return TRUE;
     }
     case WM_CAP_GRAB_FRAME:
@@ -288,7 +299,8 @@ HWND capCreateCaptureWindowA(LPCSTR windowName, DWORD style, int x, int y, int w
     parentWidget = owner->Widget();
   }
   if (width < 0 || height < 0) return 0;
-  auto* window = new CaptureWindow(QString::fromLocal8Bit(windowName ? windowName : ""), parentWidget);
+  auto* window =
+      new CaptureWindow(QString::fromLocal8Bit(windowName ? windowName : ""), parentWidget);
   window->setGeometry(x, y, width, height);
   if (style & WS_VISIBLE) window->show();
   return window->Handle();

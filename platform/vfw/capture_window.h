@@ -29,6 +29,7 @@ class CaptureWindow : public QWidget, public WindowObject {
 
  protected:
   void DestroyRequested() override;
+  void DestroyDeferred() override;
   void paintEvent(QPaintEvent* event) override;
 
  private:

@@ -3,8 +3,8 @@
 // YUV and MJPEG frames become 24-bit rows.
 #include <turbojpeg.h>
 
-#include <cstring>
 #include <libyuv.h>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -103,8 +103,8 @@ bool DecodeJpeg(const DibLayout& layout, const std::uint8_t* bits, std::size_t b
     return false;
   }
   if (width != layout.width || height != layout.height) return false;
-  return tjDecompress2(decoder, data, static_cast<unsigned long>(bytes), rows, width, int(outStride),
-                       height, TJPF_BGR,
+  return tjDecompress2(decoder, data, static_cast<unsigned long>(bytes), rows, width,
+                       int(outStride), height, TJPF_BGR,
                        TJFLAG_BOTTOMUP | TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) == 0;
 }
 
@@ -130,7 +130,9 @@ HANDLE ICImageDecompress(HIC, UINT, const BITMAPINFO* inputFormat, const void* i
   if (block == 0) return 0;
   auto* dib = static_cast<std::uint8_t*>(GlobalLock(block));
   std::memcpy(dib, &out.header, sizeof out.header);
-  if (out.tableBytes) std::memcpy(dib + sizeof out.header, reinterpret_cast<const std::uint8_t*>(inputFormat) + in.biSize, out.tableBytes);
+  if (out.tableBytes)
+    std::memcpy(dib + sizeof out.header,
+                reinterpret_cast<const std::uint8_t*>(inputFormat) + in.biSize, out.tableBytes);
   std::uint8_t* rows = dib + rowsOffset;
 
   bool ok = false;

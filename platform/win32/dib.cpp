@@ -43,7 +43,8 @@ bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* layout) {
       default:
         return false;
     }
-    out.tableBytes = std::size_t(out.colorCount) * sizeof(RGBQUAD) + (fields ? 3 * sizeof(DWORD) : 0);
+    out.tableBytes =
+        std::size_t(out.colorCount) * sizeof(RGBQUAD) + (fields ? 3 * sizeof(DWORD) : 0);
     out.stride = DibStride(out.width, out.bitCount);
     if (out.stride == 0 || out.stride * std::size_t(out.height) > kMaxDibBytes) return false;
     out.imageBytes = out.stride * std::size_t(out.height);

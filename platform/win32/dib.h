@@ -16,10 +16,10 @@ struct DibLayout {
   bool bottomUp = true;
   int bitCount = 0;
   DWORD compression = BI_RGB;
-  int colorCount = 0;            // colour table entries after the header
-  std::size_t tableBytes = 0;    // colour table or bit masks after the header
-  std::size_t stride = 0;        // bytes per row, padded to four
-  std::size_t imageBytes = 0;    // stride x height; for compressed frames the header's size
+  int colorCount = 0;          // colour table entries after the header
+  std::size_t tableBytes = 0;  // colour table or bit masks after the header
+  std::size_t stride = 0;      // bytes per row, padded to four
+  std::size_t imageBytes = 0;  // stride x height; for compressed frames the header's size
 };
 
 // Largest picture the platform accepts, in pixels per side and in bytes of rows.

@@ -4,8 +4,8 @@
 #include <memory>
 #include <new>
 
-#include "platform/win32/handle_table.h"
 #include "platform/testing.h"
+#include "platform/win32/handle_table.h"
 
 namespace {
 

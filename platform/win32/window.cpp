@@ -66,6 +66,7 @@ BOOL DestroyWindow(HWND window) {
   target->ReleaseHandle();
   if (target->dispatchDepth_ > 0) {
     target->destroyPending_ = true;
+    target->DestroyDeferred();
   } else {
     target->DestroyRequested();
   }

@@ -37,6 +37,9 @@ class WindowObject {
   // What DestroyWindow does once no dispatch is running. The default gives up the handle
   // and leaves the object alive, as a control that recreates its window on demand.
   virtual void DestroyRequested();
+  // What DestroyWindow does at once when it is called from inside a dispatch; the rest
+  // follows in DestroyRequested when the dispatch ends.
+  virtual void DestroyDeferred() {}
   void ReleaseHandle();
 
  private:

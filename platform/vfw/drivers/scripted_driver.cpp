@@ -40,15 +40,17 @@ bool ScriptedDriver::SetFormat(const BITMAPINFOHEADER& header) {
   std::memcpy(format.data(), &header, sizeof header);
   auto* stored = reinterpret_cast<BITMAPINFOHEADER*>(format.data());
   if (stored->biSizeImage == 0) {
-    stored->biSizeImage = DWORD(DibStride(header.biWidth, header.biBitCount ? header.biBitCount : 24) *
-                                std::abs(header.biHeight));
+    stored->biSizeImage =
+        DWORD(DibStride(header.biWidth, header.biBitCount ? header.biBitCount : 24) *
+              std::abs(header.biHeight));
   }
   script_->format = std::move(format);
   return true;
 }
 
 std::size_t ScriptedDriver::MaxFrameBytes() const {
-  std::size_t largest = reinterpret_cast<const BITMAPINFOHEADER*>(script_->format.data())->biSizeImage;
+  std::size_t largest =
+      reinterpret_cast<const BITMAPINFOHEADER*>(script_->format.data())->biSizeImage;
   for (const auto& frame : script_->frames) largest = std::max(largest, frame.size());
   return std::max(largest, last_.size());
 }
@@ -59,7 +61,11 @@ FrameStatus ScriptedDriver::ReadFrame(std::uint8_t* buffer, std::size_t capacity
   if (!script_->frames.empty()) {
     last_ = std::move(script_->frames.front());
     script_->frames.pop_front();
-  } else if (!script_->repeatLast || last_.empty()) {
+  } else if (last_.empty() && script_->repeatLast) {
+    // Nothing scripted: a grey frame of the current format.
+    last_.assign(reinterpret_cast<const BITMAPINFOHEADER*>(script_->format.data())->biSizeImage,
+                 0x80);
+  } else if (!script_->repeatLast) {
     return FrameStatus::NotReady;
   }
   if (last_.size() > capacity) return FrameStatus::NotReady;
@@ -80,7 +86,6 @@ bool ScriptedDriver::ShowDialog(DriverDialog, QWidget*) {
 
 void platform_testing::InstallScriptedDriver(UINT index, std::shared_ptr<DriverScript> script,
                                              const char* name, const char* version) {
-  InstallDriver(index, DriverEntry{name, version, [script] {
-                                     return std::make_unique<ScriptedDriver>(script);
-                                   }});
+  InstallDriver(index, DriverEntry{name, version,
+                                   [script] { return std::make_unique<ScriptedDriver>(script); }});
 }

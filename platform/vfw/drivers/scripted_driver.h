@@ -17,7 +17,8 @@ struct DriverScript {
   // Decides whether a format request is taken; every request is recorded below.
   std::function<bool(const BITMAPINFOHEADER&)> acceptFormat;
   std::vector<BITMAPINFOHEADER> formatRequests;
-  // Frames handed out one a tick, oldest first; when empty, `repeatLast` repeats the last.
+  // Frames handed out one a tick, oldest first; when empty, `repeatLast` repeats the last
+  // one, or a grey frame of the current format when none was scripted.
   std::deque<std::vector<std::uint8_t>> frames;
   bool repeatLast = true;
   bool lost = false;

@@ -2,11 +2,11 @@
 
 #include <turbojpeg.h>
 
+#include <libyuv.h>
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
 #include <cstring>
-#include <libyuv.h>
 
 #include "platform/win32/dib.h"
 
@@ -75,7 +75,8 @@ void RenderTestPattern(std::uint32_t frame, int width, int height, std::uint32_t
   const int stampWidth = std::min(width, kStampCells * CellWidth(width));
   for (int y = 0; y < std::min(height, StampHeight(height)); ++y) {
     for (int x = 0; x < stampWidth; ++x) {
-      pixels[std::size_t(y) * width + x] = 0xff000000u | TestPatternColor(frame, x, y, width, height);
+      pixels[std::size_t(y) * width + x] =
+          0xff000000u | TestPatternColor(frame, x, y, width, height);
     }
   }
 }
@@ -151,9 +152,9 @@ bool TestPatternDriver::Encode(std::uint8_t* buffer, std::size_t capacity, std::
     if (!jpeg_) jpeg_ = tjInitCompress();
     unsigned char* out = buffer;
     unsigned long size = capacity;
-    if (!jpeg_ || tjCompress2(static_cast<tjhandle>(jpeg_), argb, width, argbStride, height,
-                              TJPF_BGRX, &out, &size, TJSAMP_422, 85,
-                              TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
+    if (!jpeg_ ||
+        tjCompress2(static_cast<tjhandle>(jpeg_), argb, width, argbStride, height, TJPF_BGRX, &out,
+                    &size, TJSAMP_422, 85, TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
       return false;
     }
     *bytesUsed = size;
