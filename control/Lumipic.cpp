@@ -5,13 +5,10 @@
 
 #include "control/capture_messages.h"
 #include "platform/vfw/capture_status.h"
+#include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
 
 namespace {
-
-// Room for the largest colour table with bit masks, kept zeroed behind a fetched format so
-// that a format shorter than its header claims never lets the decompressor read past it.
-constexpr std::size_t kColorTableSlack = 256 * sizeof(RGBQUAD) + 3 * sizeof(DWORD);
 
 int BitCountOf(TLMPVideoBits depth) {
   switch (depth) {
@@ -182,8 +179,9 @@ LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr) {
   const int size = capGetVideoFormatSize(hWnd);
   // A format without a whole header cannot describe the frame: drop it.
   if (!lpVHdr || size < int(sizeof(BITMAPINFOHEADER))) return TRUE;
-  // The whole format, colour table included, so the decompressor reads the real palette.
-  std::vector<std::uint8_t> format(std::size_t(size) + kColorTableSlack, 0);
+  // The whole format, colour table included, so the decompressor reads the real palette;
+  // zeroed room behind it keeps a format shorter than its header claims from being read past.
+  std::vector<std::uint8_t> format(std::size_t(size) + kMaxColorTableBytes, 0);
   if (!capGetVideoFormat(hWnd, format.data(), size)) return TRUE;
   auto* info = reinterpret_cast<BITMAPINFO*>(format.data());
   info->bmiHeader.biSizeImage = lpVHdr->dwBytesUsed;

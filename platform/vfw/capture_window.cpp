@@ -26,6 +26,12 @@ CAPTUREPARMS DefaultSetup() {
   return setup;
 }
 
+// The header at the start of a driver's format, or null when the format is too short for one.
+const BITMAPINFOHEADER* HeaderOf(const std::vector<std::uint8_t>& format) {
+  if (format.size() < sizeof(BITMAPINFOHEADER)) return nullptr;
+  return reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
+}
+
 }  // namespace
 
 CaptureWindow::CaptureWindow(const QString& name, QWidget* parent)
@@ -177,9 +183,10 @@ bool CaptureWindow::TakeFrame() {
 
 void CaptureWindow::ShowFrame(const VIDEOHDR& header) {
   std::vector<std::uint8_t> format = driver_->Format();
-  auto* info = reinterpret_cast<BITMAPINFO*>(format.data());
-  info->bmiHeader.biSizeImage = header.dwBytesUsed;
-  format.resize(std::max(format.size(), sizeof(BITMAPINFO)));
+  if (!HeaderOf(format)) return;
+  // Room behind the format for the largest colour table, zeroed, whatever the header claims.
+  format.resize(format.size() + kMaxColorTableBytes, 0);
+  reinterpret_cast<BITMAPINFO*>(format.data())->bmiHeader.biSizeImage = header.dwBytesUsed;
   const HANDLE dib =
       ICImageDecompress(0, 0, reinterpret_cast<BITMAPINFO*>(format.data()), header.lpData, nullptr);
   if (dib == 0) return;
@@ -262,9 +269,10 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
       CAPSTATUS status{};
       if (driver_) {
         const std::vector<std::uint8_t> format = driver_->Format();
-        const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
-        status.uiImageWidth = UINT(header->biWidth);
-        status.uiImageHeight = UINT(std::abs(header->biHeight));
+        if (const BITMAPINFOHEADER* header = HeaderOf(format)) {
+          status.uiImageWidth = UINT(header->biWidth);
+          status.uiImageHeight = UINT(std::abs(header->biHeight));
+        }
       }
       status.fLiveWindow = preview_;
       status.fOverlayWindow = overlay_;

@@ -26,6 +26,9 @@ struct DibLayout {
 constexpr int kMaxDibSide = 16384;
 constexpr std::size_t kMaxDibBytes = std::size_t(1) << 29;
 
+// The most a colour table with bit masks can take after a header.
+constexpr std::size_t kMaxColorTableBytes = 256 * sizeof(RGBQUAD) + 3 * sizeof(DWORD);
+
 // Bytes per row of an uncompressed DIB, or 0 when it would not fit kMaxDibBytes.
 std::size_t DibStride(int width, int bitCount);
 

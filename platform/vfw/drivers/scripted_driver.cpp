@@ -61,7 +61,8 @@ FrameStatus ScriptedDriver::ReadFrame(std::uint8_t* buffer, std::size_t capacity
   if (!script_->frames.empty()) {
     last_ = std::move(script_->frames.front());
     script_->frames.pop_front();
-  } else if (last_.empty() && script_->repeatLast) {
+  } else if (last_.empty() && script_->repeatLast &&
+             script_->format.size() >= sizeof(BITMAPINFOHEADER)) {
     // Nothing scripted: a grey frame of the current format.
     last_.assign(reinterpret_cast<const BITMAPINFOHEADER*>(script_->format.data())->biSizeImage,
                  0x80);
