@@ -21,6 +21,9 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DLUMIPIC_FUZZ=ON -DLUMIPIC_BENCH=OFF >/dev/null
   cmake --build build/fuzz --target fuzz_decompress -j "$jobs"
+  # New inputs go to a scratch folder; the seeds in the checkout stay as they are.
+  found=$(mktemp -d)
   build/fuzz/fuzz/fuzz_decompress -max_total_time="${LUMIPIC_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 \
-    fuzz/corpus/decompress 2>&1 | tail -n 3
+    -print_final_stats=1 "$found" fuzz/corpus/decompress 2>&1 | tail -n 4
+  rm -rf "$found"
 fi
