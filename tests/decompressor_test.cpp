@@ -20,7 +20,8 @@ struct Input {
 
 Input Rgb(int width, int height, int bits, std::size_t bytes) {
   Input in;
-  in.header() = BITMAPINFOHEADER{40, width, height, 1, WORD(bits), BI_RGB, DWORD(bytes), 0, 0, 0, 0};
+  in.header() =
+      BITMAPINFOHEADER{40, width, height, 1, WORD(bits), BI_RGB, DWORD(bytes), 0, 0, 0, 0};
   return in;
 }
 
@@ -42,7 +43,8 @@ TEST(Decompressor, UnreadableInputGivesNoBlock) {
            {"unknown bit count", {40, 8, 8, 1, 12, BI_RGB, 4096, 0, 0, 0, 0}},
            {"too many colours", {40, 8, 8, 1, 8, BI_RGB, 64, 0, 0, 257, 0}},
            {"bit fields at 24 bits", {40, 8, 8, 1, 24, BI_BITFIELDS, 256, 0, 0, 0, 0}},
-           {"unknown compression", {40, 8, 8, 1, 24, MakeFourCC('X', 'V', 'I', 'D'), 256, 0, 0, 0, 0}},
+           {"unknown compression",
+            {40, 8, 8, 1, 24, MakeFourCC('X', 'V', 'I', 'D'), 256, 0, 0, 0, 0}},
            {"YUY2 short", {40, 32, 32, 1, 16, FOURCC_YUY2, 2047, 0, 0, 0, 0}},
            {"MJPEG not a JPEG", {40, 32, 32, 1, 24, FOURCC_MJPG, 4096, 0, 0, 0, 0}},
            {"MJPEG empty", {40, 32, 32, 1, 24, FOURCC_MJPG, 0, 0, 0, 0, 0}},
@@ -65,8 +67,8 @@ TEST(Decompressor, TopDownRowsComeOutBottomUpAndPadded) {
   // 3 x 2 pixels, 24 bits: rows of 9 bytes padded to 12.
   Input in = Rgb(3, -2, 24, 24);
   std::vector<std::uint8_t> bits(24, 0);
-  for (int i = 0; i < 9; ++i) bits[i] = 0xaa;        // top row
-  for (int i = 0; i < 9; ++i) bits[12 + i] = 0x55;   // bottom row
+  for (int i = 0; i < 9; ++i) bits[i] = 0xaa;       // top row
+  for (int i = 0; i < 9; ++i) bits[12 + i] = 0x55;  // bottom row
   const HANDLE h = ICImageDecompress(0, 0, in.info(), bits.data(), nullptr);
   ASSERT_NE(h, 0u);
   const auto* block = static_cast<const std::uint8_t*>(GlobalLock(h));
@@ -75,7 +77,7 @@ TEST(Decompressor, TopDownRowsComeOutBottomUpAndPadded) {
   EXPECT_EQ(out.biHeight, 2);
   EXPECT_EQ(out.biSizeImage, 24u);
   EXPECT_EQ(GlobalSize(h), 40u + 24u);
-  EXPECT_EQ(block[40], 0x55);       // first stored row is the bottom one
+  EXPECT_EQ(block[40], 0x55);  // first stored row is the bottom one
   EXPECT_EQ(block[40 + 12], 0xaa);
   GlobalUnlock(h);
   GlobalFree(h);

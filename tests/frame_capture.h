@@ -48,7 +48,8 @@ inline std::uint32_t StampedFrameNumber(const QImage& image) {
   const int cell = std::max(1, image.width() / 16);
   const int y = std::max(2, image.height() / 16) / 2;
   std::uint32_t number = 0;
-  for (int i = 0; i < 16; ++i) number = number << 1 | (qGray(image.pixel(i * cell + cell / 2, y)) > 127);
+  for (int i = 0; i < 16; ++i)
+    number = number << 1 | (qGray(image.pixel(i * cell + cell / 2, y)) > 127);
   return number;
 }
 

@@ -55,13 +55,12 @@ TEST_F(Frames, EveryTestPatternFormatArrivesAsTheDecompressedPattern) {
   control.Connect(0);
   ASSERT_TRUE(control.Connected());
   const std::size_t blocks = platform_testing::LiveGlobalBlocks();
-  for (const FormatCase& c : {FormatCase{"8-bit palette", 8, BI_RGB, 8, 256, 0},
-                              FormatCase{"16-bit", 16, BI_RGB, 16, 0, 0},
-                              FormatCase{"24-bit", 24, BI_RGB, 24, 0, 0},
-                              FormatCase{"32-bit", 32, BI_RGB, 32, 0, 0},
-                              FormatCase{"YUY2", 16, FOURCC_YUY2, 24, 0, 3.0},
-                              FormatCase{"UYVY", 16, FOURCC_UYVY, 24, 0, 3.0},
-                              FormatCase{"MJPEG", 24, FOURCC_MJPG, 24, 0, 3.0}}) {
+  for (const FormatCase& c :
+       {FormatCase{"8-bit palette", 8, BI_RGB, 8, 256, 0},
+        FormatCase{"16-bit", 16, BI_RGB, 16, 0, 0}, FormatCase{"24-bit", 24, BI_RGB, 24, 0, 0},
+        FormatCase{"32-bit", 32, BI_RGB, 32, 0, 0}, FormatCase{"YUY2", 16, FOURCC_YUY2, 24, 0, 3.0},
+        FormatCase{"UYVY", 16, FOURCC_UYVY, 24, 0, 3.0},
+        FormatCase{"MJPEG", 24, FOURCC_MJPG, 24, 0, 3.0}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(AskFormat(320, 240, c.bits, c.compression));
     ASSERT_EQ(capGetVideoFormatSize(control.CapWnd()), int(40 + 4 * c.outColors * (c.bits == 8)));
@@ -113,10 +112,9 @@ TEST_F(Frames, CorruptFramesAreDroppedAndTheNextOneArrives) {
   TestPatternDriver source;
   BITMAPINFOHEADER mjpeg{40, 64, 48, 1, 24, FOURCC_MJPG, 0, 0, 0, 0, 0};
   ASSERT_TRUE(source.SetFormat(mjpeg));
-  std::vector<std::uint8_t> good(source.MaxFrameBytes());
-  std::size_t used = 0;
-  ASSERT_EQ(source.ReadFrame(good.data(), good.size(), &used), FrameStatus::Ready);
-  good.resize(used);
+  FrameView view;
+  ASSERT_EQ(source.ReadFrame(&view), FrameStatus::Ready);
+  const std::vector<std::uint8_t> good(view.data, view.data + view.bytes);
   std::vector<std::uint8_t> truncated(good.begin(), good.begin() + good.size() / 2);
   std::vector<std::uint8_t> garbage(good.size(), 0x5a);
 

@@ -20,6 +20,12 @@ enum class FrameStatus {
 
 enum class DriverDialog { Format, Source, Display };
 
+// A frame in the driver's own memory, valid until the driver's next ReadFrame or its end.
+struct FrameView {
+  std::uint8_t* data = nullptr;
+  std::size_t bytes = 0;
+};
+
 class CaptureDriver {
  public:
   virtual ~CaptureDriver() = default;
@@ -32,12 +38,11 @@ class CaptureDriver {
   // Switches to `header`'s size and pixel format; false, keeping the old format, when the
   // device cannot deliver it.
   virtual bool SetFormat(const BITMAPINFOHEADER& header) = 0;
-  // Bytes a frame of the current format can take at most.
+  // Bytes a frame of the current format can take at most: the size of the frame buffer.
   virtual std::size_t MaxFrameBytes() const = 0;
 
-  // Copies the newest frame into `buffer`, which holds `capacity` bytes.
-  virtual FrameStatus ReadFrame(std::uint8_t* buffer, std::size_t capacity,
-                                std::size_t* bytesUsed) = 0;
+  // The newest frame, handed over without a copy.
+  virtual FrameStatus ReadFrame(FrameView* frame) = 0;
 
   // A descriptor that becomes readable when the device has news (cameras); -1 for none.
   // The capture window watches it and calls ServiceDescriptor when it is readable.

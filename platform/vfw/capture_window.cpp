@@ -76,7 +76,6 @@ bool CaptureWindow::ConnectDriver(UINT index) {
   if (!driver || !driver->Open()) return false;
   DisconnectDriver();
   driver_ = std::move(driver);
-  frameBuffer_.assign(driver_->MaxFrameBytes(), 0);
   if (driver_->EventDescriptor() >= 0) {
     notifier_ =
         std::make_unique<QSocketNotifier>(driver_->EventDescriptor(), QSocketNotifier::Read);
@@ -93,7 +92,6 @@ void CaptureWindow::DisconnectDriver() {
   timer_.stop();
   notifier_.reset();
   driver_.reset();
-  frameBuffer_.clear();
   shown_ = QImage();
   preview_ = overlay_ = false;
   update();
@@ -116,7 +114,6 @@ bool CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
   DibLayout layout;
   if (header.biSize < sizeof header || !DescribeDib(header, &layout)) return false;
   if (!driver_->SetFormat(header)) return false;
-  frameBuffer_.assign(driver_->MaxFrameBytes(), 0);
   shown_ = QImage();
   return true;
 }
@@ -156,8 +153,8 @@ bool CaptureWindow::TakeFrame() {
     update();  // the driver draws the overlay itself; it never reaches the callback
     return false;
   }
-  std::size_t used = 0;
-  const FrameStatus status = driver_->ReadFrame(frameBuffer_.data(), frameBuffer_.size(), &used);
+  FrameView frame;
+  const FrameStatus status = driver_->ReadFrame(&frame);
   if (status == FrameStatus::Lost) {
     timer_.stop();
     return false;
@@ -165,9 +162,9 @@ bool CaptureWindow::TakeFrame() {
   if (status != FrameStatus::Ready) return false;
 
   VIDEOHDR header{};
-  header.lpData = frameBuffer_.data();
-  header.dwBufferLength = DWORD(frameBuffer_.size());
-  header.dwBytesUsed = DWORD(used);
+  header.lpData = frame.data;
+  header.dwBufferLength = DWORD(std::max(driver_->MaxFrameBytes(), frame.bytes));
+  header.dwBytesUsed = DWORD(frame.bytes);
   header.dwTimeCaptured = DWORD(sinceConnect_.elapsed());
   header.dwFlags = VHDR_DONE | VHDR_PREPARED | VHDR_KEYFRAME;
 

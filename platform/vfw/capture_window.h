@@ -53,7 +53,6 @@ class CaptureWindow : public QWidget, public WindowObject {
   UINT previewRateMs_ = 66;
   QTimer timer_;
   QElapsedTimer sinceConnect_;
-  std::vector<std::uint8_t> frameBuffer_;
   QImage shown_;
   std::string captureFile_;
   CAPTUREPARMS setup_;

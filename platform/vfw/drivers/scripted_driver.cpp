@@ -55,8 +55,7 @@ std::size_t ScriptedDriver::MaxFrameBytes() const {
   return std::max(largest, last_.size());
 }
 
-FrameStatus ScriptedDriver::ReadFrame(std::uint8_t* buffer, std::size_t capacity,
-                                      std::size_t* bytesUsed) {
+FrameStatus ScriptedDriver::ReadFrame(FrameView* frame) {
   if (script_->lost) return FrameStatus::Lost;
   if (!script_->frames.empty()) {
     last_ = std::move(script_->frames.front());
@@ -69,9 +68,8 @@ FrameStatus ScriptedDriver::ReadFrame(std::uint8_t* buffer, std::size_t capacity
   } else if (!script_->repeatLast) {
     return FrameStatus::NotReady;
   }
-  if (last_.size() > capacity) return FrameStatus::NotReady;
-  std::memcpy(buffer, last_.data(), last_.size());
-  *bytesUsed = last_.size();
+  frame->data = last_.data();
+  frame->bytes = last_.size();
   ++script_->framesRead;
   return FrameStatus::Ready;
 }

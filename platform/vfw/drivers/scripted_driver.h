@@ -42,8 +42,7 @@ class ScriptedDriver : public CaptureDriver {
   std::vector<std::uint8_t> Format() const override { return script_->format; }
   bool SetFormat(const BITMAPINFOHEADER& header) override;
   std::size_t MaxFrameBytes() const override;
-  FrameStatus ReadFrame(std::uint8_t* buffer, std::size_t capacity,
-                        std::size_t* bytesUsed) override;
+  FrameStatus ReadFrame(FrameView* frame) override;
   bool CanOverlay() const override { return script_->canOverlay; }
   bool HasDialog(DriverDialog) const override { return script_->hasDialogs; }
   bool ShowDialog(DriverDialog, QWidget*) override;

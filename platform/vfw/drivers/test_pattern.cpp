@@ -132,13 +132,16 @@ bool TestPatternDriver::SetFormat(const BITMAPINFOHEADER& header) {
 
 std::size_t TestPatternDriver::MaxFrameBytes() const { return HeaderOf(format_).biSizeImage; }
 
-FrameStatus TestPatternDriver::ReadFrame(std::uint8_t* buffer, std::size_t capacity,
-                                         std::size_t* bytesUsed) {
+FrameStatus TestPatternDriver::ReadFrame(FrameView* frame) {
   const BITMAPINFOHEADER& header = HeaderOf(format_);
   const int width = header.biWidth, height = header.biHeight;
   pixels_.resize(std::size_t(width) * height);
+  encoded_.resize(MaxFrameBytes());
   RenderTestPattern(frame_, width, height, pixels_.data());
-  if (!Encode(buffer, capacity, bytesUsed)) return FrameStatus::NotReady;
+  std::size_t used = 0;
+  if (!Encode(encoded_.data(), encoded_.size(), &used)) return FrameStatus::NotReady;
+  frame->data = encoded_.data();
+  frame->bytes = used;
   ++frame_;
   return FrameStatus::Ready;
 }

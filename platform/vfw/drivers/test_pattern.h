@@ -34,8 +34,7 @@ class TestPatternDriver : public CaptureDriver {
   std::vector<std::uint8_t> Format() const override;
   bool SetFormat(const BITMAPINFOHEADER& header) override;
   std::size_t MaxFrameBytes() const override;
-  FrameStatus ReadFrame(std::uint8_t* buffer, std::size_t capacity,
-                        std::size_t* bytesUsed) override;
+  FrameStatus ReadFrame(FrameView* frame) override;
   bool CanOverlay() const override { return true; }
   void DrawOverlay(QPainter& painter, const QRect& target, bool scaled) override;
 
@@ -44,6 +43,8 @@ class TestPatternDriver : public CaptureDriver {
 
  private:
   bool Encode(std::uint8_t* buffer, std::size_t capacity, std::size_t* bytesUsed);
+
+  std::vector<std::uint8_t> encoded_;
 
   std::vector<std::uint8_t> format_;
   std::vector<std::uint32_t> pixels_;
