@@ -1,7 +1,12 @@
 #include "demo/Unit2.h"
 
 #include <QFont>
+#include <cstdlib>
 
+#include "control/capture_messages.h"
+#include "platform/win32/beep.h"
+#include "platform/win32/gdi.h"
+#include "platform/win32/global_memory.h"
 #include "platform/win32/system_metrics.h"
 
 TForm1* Form1 = nullptr;
@@ -37,18 +42,103 @@ void TForm1::FormCreate() {
                    video->Left() + GetSystemMetrics(SM_CYCAPTION));
 }
 
-void TForm1::BitBtn2Click() {}
-void TForm1::ListBox1DblClick() {}
-void TForm1::BitBtn3Click() {}
-void TForm1::RadioGroup1Click() {}
-void TForm1::previewClick() {}
-void TForm1::scaledClick() {}
-void TForm1::fpsChange() {}
-void TForm1::BitBtn6Click() {}
-void TForm1::BitBtn5Click() {}
-void TForm1::BitBtn4Click() {}
-void TForm1::DlgCompressionClick() {}
-void TForm1::DlgDisplayClick() {}
-void TForm1::DlgFormatClick() {}
-void TForm1::DlgSourceClick() {}
-void TForm1::videoFrame(TObject*, std::int32_t, PVideoHdr) {}
+namespace {
+
+// Where the pixel rows of a packed DIB start: after its header and any colour table or masks.
+std::size_t RowsOffset(const BITMAPINFOHEADER& header) {
+  DWORD colors = header.biClrUsed;
+  if (colors == 0 && header.biBitCount <= 8) colors = 1u << header.biBitCount;
+  return header.biSize + colors * sizeof(RGBQUAD) +
+         (header.biCompression == BI_BITFIELDS ? 3 * sizeof(DWORD) : 0);
+}
+
+}  // namespace
+
+void TForm1::SizePictureToCaptureFormat() {
+  BITMAPINFO format{};
+  // Without an answer the buffer holds no format: leave the bitmap as it is.
+  if (!capGetVideoFormat(video->CapWnd(), &format, sizeof format)) return;
+  img->Picture()->Bitmap()->setWidth(format.bmiHeader.biWidth);
+  img->Picture()->Bitmap()->setHeight(std::abs(format.bmiHeader.biHeight));
+}
+
+void TForm1::BitBtn2Click() {
+  if (ListBox1->ItemIndex() < 0) return;
+  video->Connect(ListBox1->ItemIndex());
+  if (!video->Connected()) return;
+  SizePictureToCaptureFormat();
+}
+
+void TForm1::ListBox1DblClick() {
+  if (ListBox1->ItemIndex() < 0) return;
+  video->ConnectDriver(ListBox1->ItemIndex());
+  if (!video->Connected()) return;
+  SizePictureToCaptureFormat();
+}
+
+void TForm1::BitBtn3Click() { video->Disconnect(); }
+
+void TForm1::RadioGroup1Click() {
+  switch (RadioGroup1->ItemIndex()) {
+    case 0:
+      video->SetPreview(false);
+      video->SetOverlay(false);
+      break;
+    case 1:
+      video->SetPreview(true);
+      break;
+    case 2:
+      video->SetOverlay(true);
+      break;
+    default:
+      break;
+  }
+}
+
+void TForm1::previewClick() {
+  if (preview->isChecked()) {
+    video->SetPreview(true);
+  } else {
+    video->SetOverlay(true);
+  }
+}
+
+void TForm1::scaledClick() { video->SetScale(scaled->isChecked()); }
+
+void TForm1::fpsChange() { video->setFps(fps->Value()); }
+
+void TForm1::BitBtn6Click() { video->StartCapture("c:\\avitest.avi"); }
+
+void TForm1::BitBtn5Click() { video->StopCapture(); }
+
+void TForm1::BitBtn4Click() {
+  if (video->CopyToClipboard()) img->Picture()->LoadFromClipboard();
+}
+
+void TForm1::DlgCompressionClick() {
+  if (video->DlgVideoCompression()) MessageBeep(MB_OK);
+}
+
+void TForm1::DlgDisplayClick() {
+  if (video->DlgVideoDisplay()) MessageBeep(MB_OK);
+}
+
+void TForm1::DlgFormatClick() {
+  if (video->DlgVideoFormat()) MessageBeep(MB_OK);
+}
+
+void TForm1::DlgSourceClick() {
+  if (video->DlgVideoSource()) MessageBeep(MB_OK);
+}
+
+void TForm1::videoFrame(TObject*, std::int32_t h, PVideoHdr VHdr) {
+  Label3->setText(QString::asprintf("%d %d", int(VHdr->dwBufferLength), int(VHdr->dwBytesUsed)));
+  const auto* block = static_cast<const std::uint8_t*>(GlobalLock(HGLOBAL(h)));
+  if (!block) return;
+  const auto* info = reinterpret_cast<const BITMAPINFO*>(block);
+  SetDIBits(img->Canvas()->Handle(), img->Picture()->Bitmap()->Handle(), 0,
+            UINT(info->bmiHeader.biHeight), block + RowsOffset(info->bmiHeader), info,
+            DIB_RGB_COLORS);
+  GlobalUnlock(HGLOBAL(h));
+  img->Repaint();
+}

@@ -32,6 +32,9 @@ class TForm1 : public TForm, public Ui::TForm1 {
 
  public:
   void videoFrame(TObject* Sender, std::int32_t h, PVideoHdr VHdr);
+
+ private:
+  void SizePictureToCaptureFormat();
 };
 
 // The one main window; set as soon as its construction begins.

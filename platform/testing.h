@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/win32/win_types.h"
@@ -38,5 +40,12 @@ void ResetServiceVersion();
 
 // Has the capture window take one frame now, as its timer would; false when it took none.
 bool DeliverFrameNow(HWND captureWindow);
+
+// Answers every dialog and message box at once, accepting or not, without showing it; an
+// empty answer shows them again.
+void AnswerDialogs(std::optional<bool> accept);
+// The titles of dialogs and the texts of message boxes answered so far.
+std::vector<std::string> ShownDialogs();
+void ClearShownDialogs();
 
 }  // namespace platform_testing

@@ -31,7 +31,9 @@ inline ReceivedFrame ReadFrameBlock(std::int32_t h, const VIDEOHDR* header) {
   DibLayout layout;
   if (DescribeDib(info->bmiHeader, &layout)) {
     frame.colors.resize(layout.colorCount);
-    std::memcpy(frame.colors.data(), block + info->bmiHeader.biSize, layout.colorCount * 4);
+    if (layout.colorCount > 0) {
+      std::memcpy(frame.colors.data(), block + info->bmiHeader.biSize, layout.colorCount * 4);
+    }
     const std::size_t offset = info->bmiHeader.biSize + layout.tableBytes;
     DibToImage(info, block + offset, GlobalSize(HGLOBAL(h)) - offset, &frame.image);
   }

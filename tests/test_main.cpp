@@ -1,13 +1,24 @@
 // Runs the tests inside an application on the toolkit's offscreen platform: no display needed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  qputenv("XDG_RUNTIME_DIR", QByteArray("/tmp"));
+  // A private runtime folder, as the toolkit expects one.
+  char runtime[] = "/tmp/lumipic-runtime-XXXXXX";
+  const bool haveRuntime = mkdtemp(runtime) != nullptr;
+  if (haveRuntime) qputenv("XDG_RUNTIME_DIR", runtime);
   ::testing::InitGoogleTest(&argc, argv);
-  int toolkitArgc = 1;
-  QApplication application(toolkitArgc, argv);
-  return RUN_ALL_TESTS();
+  int result;
+  {
+    int toolkitArgc = 1;
+    QApplication application(toolkitArgc, argv);
+    result = RUN_ALL_TESTS();
+  }
+  if (haveRuntime) QDir(runtime).removeRecursively();
+  return result;
 }

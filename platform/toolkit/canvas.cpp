@@ -2,6 +2,23 @@
 
 #include <QPainter>
 
+#include "platform/win32/gdi.h"
+
+TCanvas::~TCanvas() {
+  if (handle_) ReleaseDeviceContext(handle_);
+}
+
+HDC TCanvas::Handle() {
+  if (!handle_) handle_ = RegisterDeviceContext();
+  return handle_;
+}
+
+void TCanvas::Begin(QPainter* painter) {
+  painter_ = painter;
+  Pen = TPen();
+  Brush = TBrush();
+}
+
 void TCanvas::Rectangle(int x1, int y1, int x2, int y2) {
   if (!painter_ || x2 <= x1 || y2 <= y1) return;
   if (Brush.Style == bsSolid) painter_->fillRect(x1, y1, x2 - x1, y2 - y1, Brush.Color);

@@ -1,7 +1,10 @@
-// A drawing surface with the toolkit's pen and brush, valid while its control paints.
+// A drawing surface with the toolkit's pen and brush. A control's canvas draws while the
+// control paints; its handle names it to the platform's drawing calls.
 #pragma once
 
 #include <QColor>
+
+#include "platform/win32/win_types.h"
 
 class QPainter;
 
@@ -20,16 +23,25 @@ struct TBrush {
 
 class TCanvas {
  public:
+  TCanvas() = default;
+  TCanvas(const TCanvas&) = delete;
+  TCanvas& operator=(const TCanvas&) = delete;
+  ~TCanvas();
+
   TPen Pen;
   TBrush Brush;
 
   // Outline from (x1, y1) up to but not including (x2, y2), filled with the brush.
   void Rectangle(int x1, int y1, int x2, int y2);
 
-  // The painter that draws while the control paints; null outside painting.
-  void Begin(QPainter* painter) { painter_ = painter; }
+  // The device context that stands for this canvas, made on first use.
+  HDC Handle();
+
+  // The painter that draws while the control paints; pen and brush start anew each time.
+  void Begin(QPainter* painter);
   void End() { painter_ = nullptr; }
 
  private:
   QPainter* painter_ = nullptr;
+  HDC handle_ = 0;
 };

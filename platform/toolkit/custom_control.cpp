@@ -13,7 +13,6 @@ void TCustomControl::setDesigning(bool designing) {
 
 void TCustomControl::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  canvas_ = TCanvas();
   canvas_.Begin(&painter);
   Paint();
   canvas_.End();

@@ -1,6 +1,19 @@
 #include "platform/toolkit/image.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPainter>
+
+#include "platform/toolkit/application.h"
+
+TBitmap::~TBitmap() {
+  if (handle_) ReleaseBitmap(handle_);
+}
+
+HBITMAP TBitmap::Handle() {
+  if (!handle_) handle_ = RegisterBitmap(this);
+  return handle_;
+}
 
 void TBitmap::Resize(int width, int height) {
   width = std::max(width, 0);
@@ -38,6 +51,12 @@ void TPicture::Assign(const QImage& image) {
   bitmap_ = std::make_unique<TBitmap>();
   bitmap_->setOnChange(onChange_);
   bitmap_->Assign(image);
+}
+
+void TPicture::LoadFromClipboard() {
+  const QImage image = QGuiApplication::clipboard()->image();
+  if (image.isNull()) throw EInvalidGraphic("Invalid clipboard format");
+  Assign(image);
 }
 
 TImage::TImage(QWidget* parent) : QWidget(parent), picture_([this] { update(); }) {}

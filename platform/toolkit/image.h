@@ -8,9 +8,17 @@
 #include <functional>
 #include <memory>
 
-class TBitmap {
+#include "platform/toolkit/canvas.h"
+#include "platform/win32/gdi.h"
+
+class TBitmap : public BitmapSurface {
  public:
   TBitmap() = default;
+  TBitmap(const TBitmap&) = delete;
+  TBitmap& operator=(const TBitmap&) = delete;
+  ~TBitmap() override;
+  // The handle that names these pixels to the platform's drawing calls.
+  HBITMAP Handle();
   int Width() const { return width_; }
   int Height() const { return height_; }
   // Changing a side keeps the pixels that still fit; new pixels are white.
@@ -23,6 +31,8 @@ class TBitmap {
   void Changed() {
     if (onChange_) onChange_();
   }
+  QImage& Pixels() override { return image_; }
+  void PixelsChanged() override { Changed(); }
   void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
 
  private:
@@ -30,6 +40,7 @@ class TBitmap {
   QImage image_;  // null while either side is 0
   int width_ = 0;
   int height_ = 0;
+  HBITMAP handle_ = 0;
   std::function<void()> onChange_;
 };
 
@@ -40,6 +51,9 @@ class TPicture {
   TBitmap* Bitmap();
   bool HasBitmap() const { return bitmap_ != nullptr; }
   void Assign(const QImage& image);
+  // Replaces the picture with the clipboard's; raises EInvalidGraphic ("Invalid clipboard
+  // format") and keeps the old picture when the clipboard holds none.
+  void LoadFromClipboard();
 
  private:
   std::unique_ptr<TBitmap> bitmap_;
@@ -54,6 +68,7 @@ class TImage : public QWidget {
   bool Stretch() const { return stretch_; }
   void setStretch(bool stretch);
   TPicture* Picture() { return &picture_; }
+  TCanvas* Canvas() { return &canvas_; }
   // Redraws now, before returning.
   void Repaint() { repaint(); }
 
@@ -63,4 +78,5 @@ class TImage : public QWidget {
  private:
   bool stretch_ = false;
   TPicture picture_;
+  TCanvas canvas_;
 };

@@ -1,10 +1,13 @@
 #include "platform/win32/global_memory.h"
 
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 
 #include "platform/testing.h"
+#include "platform/win32/global_memory_internal.h"
 #include "platform/win32/handle_table.h"
 
 namespace {
@@ -50,6 +53,18 @@ HGLOBAL GlobalFree(HGLOBAL handle) { return Blocks().Remove(handle) ? 0 : handle
 std::size_t GlobalSize(HGLOBAL handle) {
   GlobalBlock* block = Blocks().Find(handle);
   return block ? block->size : 0;
+}
+
+std::size_t GlobalBytesFrom(const void* address) {
+  const auto* at = static_cast<const std::byte*>(address);
+  std::size_t found = std::numeric_limits<std::size_t>::max();
+  Blocks().ForEach([&](const GlobalBlock& block) {
+    const std::byte* begin = block.data.get();
+    if (std::less_equal<>()(begin, at) && std::less<>()(at, begin + block.size)) {
+      found = std::size_t(begin + block.size - at);
+    }
+  });
+  return found;
 }
 
 std::size_t platform_testing::LiveGlobalBlocks() { return Blocks().Size(); }

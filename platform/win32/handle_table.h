@@ -25,6 +25,11 @@ class HandleTable {
 
   std::size_t Size() const { return items_.size(); }
 
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (const auto& [handle, value] : items_) visit(value);
+  }
+
  private:
   std::unordered_map<std::uint32_t, Value> items_;
   std::uint32_t last_ = 0;

@@ -1,0 +1,64 @@
+#include "platform/win32/gdi.h"
+
+#include <QImage>
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "platform/win32/dib.h"
+#include "platform/win32/global_memory_internal.h"
+#include "platform/win32/handle_table.h"
+
+namespace {
+
+HandleTable<BitmapSurface*>& Bitmaps() {
+  static HandleTable<BitmapSurface*> table;
+  return table;
+}
+
+HandleTable<bool>& DeviceContexts() {
+  static HandleTable<bool> table;
+  return table;
+}
+
+}  // namespace
+
+HBITMAP RegisterBitmap(BitmapSurface* surface) { return Bitmaps().Add(surface); }
+void ReleaseBitmap(HBITMAP bitmap) { Bitmaps().Remove(bitmap); }
+HDC RegisterDeviceContext() { return DeviceContexts().Add(true); }
+void ReleaseDeviceContext(HDC dc) { DeviceContexts().Remove(dc); }
+
+int SetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, const void* bits,
+              const BITMAPINFO* info, UINT colorUse) {
+  BitmapSurface** surface = Bitmaps().Find(bitmap);
+  if (!surface || !DeviceContexts().Find(dc) || !bits || !info || colorUse != DIB_RGB_COLORS) {
+    return 0;
+  }
+  DibLayout layout;
+  if (!DescribeDib(info->bmiHeader, &layout) || !IsRgbDib(layout)) return 0;
+  if (startScan >= UINT(layout.height) || scanLines == 0) return 0;
+  const int rows = int(std::min<UINT>(scanLines, UINT(layout.height) - startScan));
+  // Rows handed over from a global block must lie inside it.
+  const std::size_t available = GlobalBytesFrom(bits);
+  if (std::size_t(rows) * layout.stride > available) return 0;
+
+  // `bits` holds scan lines startScan ... startScan + rows - 1. ReadDibRow counts rows from
+  // the top of a picture, so view the given rows as a picture of their own.
+  DibLayout part = layout;
+  part.height = rows;
+  QImage& pixels = (*surface)->Pixels();
+  const int width = std::min(layout.width, pixels.width());
+  std::vector<std::uint32_t> row(std::size_t(layout.width));
+  const auto* src = static_cast<const std::uint8_t*>(bits);
+  for (int i = 0; i < rows; ++i) {
+    // Scan line startScan + i sits at this row of the whole DIB, counted from the top.
+    const int scan = int(startScan) + i;
+    const int top = layout.bottomUp ? layout.height - 1 - scan : scan;
+    if (top >= pixels.height() || width <= 0) continue;
+    const int partRow = part.bottomUp ? rows - 1 - i : i;
+    ReadDibRow(part, info, src, partRow, row.data());
+    std::copy_n(row.data(), width, reinterpret_cast<std::uint32_t*>(pixels.scanLine(top)));
+  }
+  (*surface)->PixelsChanged();
+  return rows;
+}
