@@ -56,8 +56,12 @@ std::size_t RowsOffset(const BITMAPINFOHEADER& header) {
 
 void TForm1::SizePictureToCaptureFormat() {
   BITMAPINFO format{};
-  // Without an answer the buffer holds no format: leave the bitmap as it is.
-  if (!capGetVideoFormat(video->CapWnd(), &format, sizeof format)) return;
+  // Without an answer, or with one shorter than a header, the buffer holds no format:
+  // leave the bitmap as it is.
+  if (!capGetVideoFormat(video->CapWnd(), &format, sizeof format) ||
+      format.bmiHeader.biSize < sizeof(BITMAPINFOHEADER)) {
+    return;
+  }
   img->Picture()->Bitmap()->setWidth(format.bmiHeader.biWidth);
   img->Picture()->Bitmap()->setHeight(std::abs(format.bmiHeader.biHeight));
 }

@@ -26,7 +26,10 @@ std::vector<std::string>& Shown() {
 bool RunModal(QDialog& dialog) {
   if (TestAnswer()) {
     Shown().push_back(dialog.windowTitle().toStdString());
-    if (*TestAnswer()) dialog.accept(); else dialog.reject();
+    if (*TestAnswer())
+      dialog.accept();
+    else
+      dialog.reject();
     return *TestAnswer();
   }
   return dialog.exec() == QDialog::Accepted;
