@@ -14,9 +14,10 @@ TForm1* Form1 = nullptr;
 TForm1::TForm1(QWidget* parent) : TForm(parent) {
   Form1 = this;
   setupUi(this);
-  // Designed at 96 pixels per inch with an 8-point font 11 pixels high; any sans-serif face
-  // stands in where that one is missing.
+  // Designed at 96 pixels per inch with an 8-point font 11 pixels high. Where that face is
+  // missing, one of about its width stands in, and any sans-serif face after those.
   QFont face = font();
+  face.setFamilies({"MS Sans Serif", "Liberation Sans", "Arial", "DejaVu Sans Condensed"});
   face.setPixelSize(11);
   face.setStyleHint(QFont::SansSerif);
   setFont(face);

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh ffmpeg xvfb xauth
+scripts/setup.sh ffmpeg xvfb xauth xdotool
 jobs=$(nproc)
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIPIC_WERROR=ON >/dev/null

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation2
   libyuv-dev libturbojpeg0-dev libavformat-dev libavcodec-dev libavutil-dev
   libgtest-dev libbenchmark-dev
   "$@"

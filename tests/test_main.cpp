@@ -20,5 +20,11 @@ int main(int argc, char** argv) {
     result = RUN_ALL_TESTS();
   }
   if (haveRuntime) QDir(runtime).removeRecursively();
+  // Every test skipped (what it needs is missing here): tell the test runner so.
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  if (result == 0 && unit->test_to_run_count() > 0 &&
+      unit->skipped_test_count() == unit->test_to_run_count()) {
+    return 77;
+  }
   return result;
 }

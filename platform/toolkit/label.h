@@ -8,4 +8,10 @@ class TLabel : public QLabel {
  public:
   explicit TLabel(QWidget* parent = nullptr);
   void setText(const QString& text);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void FitToText();
 };

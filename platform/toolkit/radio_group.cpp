@@ -6,7 +6,7 @@
 
 TRadioGroup::TRadioGroup(QWidget* parent)
     : QGroupBox(parent), buttons_(new QButtonGroup(this)), layout_(new QVBoxLayout(this)) {
-  layout_->setContentsMargins(8, 4, 4, 4);
+  layout_->setContentsMargins(6, 2, 2, 2);
   layout_->setSpacing(0);
   QObject::connect(buttons_, &QButtonGroup::idClicked, this, [this](int id) {
     if (id == itemIndex_) return;

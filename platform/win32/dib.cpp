@@ -1,5 +1,6 @@
 #include "platform/win32/dib.h"
 
+#include <libyuv.h>
 #include <QImage>
 #include <bit>
 #include <cstring>
@@ -89,13 +90,27 @@ void ReadDibRow(const DibLayout& layout, const BITMAPINFO* info, const std::uint
   const int sourceRow = layout.bottomUp ? layout.height - 1 - row : row;
   const std::uint8_t* src = bits + std::size_t(sourceRow) * layout.stride;
   const auto* table = reinterpret_cast<const std::uint8_t*>(info) + info->bmiHeader.biSize;
-  auto color = [&](unsigned index) -> std::uint32_t {
-    if (index >= unsigned(layout.colorCount)) return 0xff000000u;
-    RGBQUAD q;
-    std::memcpy(&q, table + index * sizeof(RGBQUAD), sizeof q);
-    return 0xff000000u | std::uint32_t(q.rgbRed) << 16 | std::uint32_t(q.rgbGreen) << 8 | q.rgbBlue;
-  };
   const int width = layout.width;
+  if (layout.bitCount == 24) {
+    libyuv::RGB24ToARGB(src, 0, reinterpret_cast<std::uint8_t*>(out), 0, width, 1);
+    return;
+  }
+  if (layout.bitCount == 32 && layout.compression == BI_RGB) {
+    std::memcpy(out, src, std::size_t(width) * 4);
+    for (int x = 0; x < width; ++x) out[x] |= 0xff000000u;
+    return;
+  }
+  // Indices past the table are black.
+  std::uint32_t palette[256];
+  if (layout.bitCount <= 8) {
+    for (int i = 0; i < 256; ++i) {
+      RGBQUAD q{0, 0, 0, 0};
+      if (i < layout.colorCount) std::memcpy(&q, table + i * sizeof(RGBQUAD), sizeof q);
+      palette[i] =
+          0xff000000u | std::uint32_t(q.rgbRed) << 16 | std::uint32_t(q.rgbGreen) << 8 | q.rgbBlue;
+    }
+  }
+  auto color = [&](unsigned index) { return palette[index & 0xff]; };
   switch (layout.bitCount) {
     case 1:
       for (int x = 0; x < width; ++x) out[x] = color((src[x >> 3] >> (7 - (x & 7))) & 1);
@@ -105,11 +120,6 @@ void ReadDibRow(const DibLayout& layout, const BITMAPINFO* info, const std::uint
       return;
     case 8:
       for (int x = 0; x < width; ++x) out[x] = color(src[x]);
-      return;
-    case 24:
-      for (int x = 0; x < width; ++x, src += 3) {
-        out[x] = 0xff000000u | std::uint32_t(src[2]) << 16 | std::uint32_t(src[1]) << 8 | src[0];
-      }
       return;
     default:
       break;

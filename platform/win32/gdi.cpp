@@ -48,7 +48,7 @@ int SetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, const void
   part.height = rows;
   QImage& pixels = (*surface)->Pixels();
   const int width = std::min(layout.width, pixels.width());
-  std::vector<std::uint32_t> row(std::size_t(layout.width));
+  std::vector<std::uint32_t> row(layout.width > pixels.width() ? std::size_t(layout.width) : 0);
   const auto* src = static_cast<const std::uint8_t*>(bits);
   for (int i = 0; i < rows; ++i) {
     // Scan line startScan + i sits at this row of the whole DIB, counted from the top.
@@ -56,8 +56,13 @@ int SetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, const void
     const int top = layout.bottomUp ? layout.height - 1 - scan : scan;
     if (top >= pixels.height() || width <= 0) continue;
     const int partRow = part.bottomUp ? rows - 1 - i : i;
-    ReadDibRow(part, info, src, partRow, row.data());
-    std::copy_n(row.data(), width, reinterpret_cast<std::uint32_t*>(pixels.scanLine(top)));
+    auto* line = reinterpret_cast<std::uint32_t*>(pixels.scanLine(top));
+    if (layout.width <= pixels.width()) {
+      ReadDibRow(part, info, src, partRow, line);  // straight into the bitmap
+    } else {
+      ReadDibRow(part, info, src, partRow, row.data());
+      std::copy_n(row.data(), width, line);
+    }
   }
   (*surface)->PixelsChanged();
   return rows;
