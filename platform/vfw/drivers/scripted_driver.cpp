@@ -49,8 +49,10 @@ bool ScriptedDriver::SetFormat(const BITMAPINFOHEADER& header) {
 }
 
 std::size_t ScriptedDriver::MaxFrameBytes() const {
-  std::size_t largest =
-      reinterpret_cast<const BITMAPINFOHEADER*>(script_->format.data())->biSizeImage;
+  std::size_t largest = 0;
+  if (script_->format.size() >= sizeof(BITMAPINFOHEADER)) {
+    largest = reinterpret_cast<const BITMAPINFOHEADER*>(script_->format.data())->biSizeImage;
+  }
   for (const auto& frame : script_->frames) largest = std::max(largest, frame.size());
   return std::max(largest, last_.size());
 }
