@@ -11,6 +11,7 @@
 
 #include "platform/win32/win_types.h"
 
+class QDialog;
 struct DriverEntry;
 struct DriverScript;
 
@@ -47,5 +48,8 @@ void AnswerDialogs(std::optional<bool> accept);
 // The titles of dialogs and the texts of message boxes answered so far.
 std::vector<std::string> ShownDialogs();
 void ClearShownDialogs();
+// Called with each dialog that is answered without being shown, before the answer, so that a
+// test can fill in its fields.
+void SetDialogHook(std::function<void(QDialog&)> hook);
 
 }  // namespace platform_testing

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,11 @@ std::optional<bool>& TestAnswer() {
   return answer;
 }
 
+std::function<void(QDialog&)>& Hook() {
+  static std::function<void(QDialog&)> hook;
+  return hook;
+}
+
 std::vector<std::string>& Shown() {
   static std::vector<std::string> shown;
   return shown;
@@ -26,6 +32,7 @@ std::vector<std::string>& Shown() {
 bool RunModal(QDialog& dialog) {
   if (TestAnswer()) {
     Shown().push_back(dialog.windowTitle().toStdString());
+    if (Hook()) Hook()(dialog);
     if (*TestAnswer())
       dialog.accept();
     else
@@ -61,3 +68,5 @@ void platform_testing::AnswerDialogs(std::optional<bool> accept) { TestAnswer() 
 std::vector<std::string> platform_testing::ShownDialogs() { return Shown(); }
 
 void platform_testing::ClearShownDialogs() { Shown().clear(); }
+
+void platform_testing::SetDialogHook(std::function<void(QDialog&)> hook) { Hook() = std::move(hook); }

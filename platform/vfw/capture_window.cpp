@@ -1,11 +1,19 @@
 #include "platform/vfw/capture_window.h"
 
+#include <QFile>
 #include <QPainter>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cstring>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "platform/testing.h"
+#include "platform/toolkit/dialogs.h"
+#include "platform/vfw/frame_image.h"
+#include "platform/vfw/recording.h"
+#include "platform/win32/drive_paths.h"
 #include "platform/vfw/capture_status.h"
 #include "platform/vfw/driver_registry.h"
 #include "platform/win32/dib.h"
@@ -49,9 +57,10 @@ CaptureWindow::CaptureWindow(const QString& name, QWidget* parent)
 CaptureWindow::~CaptureWindow() { DisconnectDriver(); }
 
 void CaptureWindow::DestroyDeferred() {
-  // Destroyed from inside its own callback: the frame being handed over stays valid until
-  // the callback returns, and the window leaves its parent so that the parent's own
-  // destruction cannot delete it while it is still running.
+  // Destroyed from inside its own callback or a recording: the frame being handed over stays
+  // valid until the callback returns, a recording ends, and the window leaves its parent so
+  // that the parent's own destruction cannot delete it while it is still running.
+  if (recording_) recording_->Stop(Recording::End::Stopped);
   hide();
   setParent(nullptr);
 }
@@ -74,6 +83,7 @@ bool CaptureWindow::ConnectDriver(UINT index) {
   if (!entry || !entry->create) return false;
   std::unique_ptr<CaptureDriver> driver = entry->create();
   if (!driver || !driver->Open()) return false;
+  if (recording_) recording_->Stop(Recording::End::Stopped);
   DisconnectDriver();
   driver_ = std::move(driver);
   if (driver_->EventDescriptor() >= 0) {
@@ -89,7 +99,9 @@ bool CaptureWindow::ConnectDriver(UINT index) {
 }
 
 void CaptureWindow::DisconnectDriver() {
+  if (recording_) recording_->Stop(Recording::End::Stopped);
   timer_.stop();
+  ForgetLastFrame();
   notifier_.reset();
   driver_.reset();
   shown_ = QImage();
@@ -113,7 +125,8 @@ bool CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
   std::memcpy(&header, reinterpret_cast<const void*>(buffer), sizeof header);
   DibLayout layout;
   if (header.biSize < sizeof header || !DescribeDib(header, &layout)) return false;
-  if (!driver_->SetFormat(header)) return false;
+  if (recording_ || !driver_->SetFormat(header)) return false;
+  ForgetLastFrame();
   shown_ = QImage();
   return true;
 }
@@ -138,7 +151,8 @@ bool CaptureWindow::SetOverlay(bool on) {
 }
 
 void CaptureWindow::UpdatePacing() {
-  const bool run = driver_ && (preview_ || overlay_ || frameCallback_);
+  // While recording, the recording paces the frames.
+  const bool run = driver_ && !recording_ && (preview_ || overlay_ || frameCallback_);
   if (!run) {
     timer_.stop();
     return;
@@ -157,6 +171,8 @@ bool CaptureWindow::TakeFrame() {
   const FrameStatus status = driver_->ReadFrame(&frame);
   if (status == FrameStatus::Lost) {
     timer_.stop();
+    ForgetLastFrame();
+    if (recording_) recording_->DeviceLost();
     return false;
   }
   if (status != FrameStatus::Ready) return false;
@@ -167,8 +183,14 @@ bool CaptureWindow::TakeFrame() {
   header.dwBytesUsed = DWORD(frame.bytes);
   header.dwTimeCaptured = DWORD(sinceConnect_.elapsed());
   header.dwFlags = VHDR_DONE | VHDR_PREPARED | VHDR_KEYFRAME;
+  last_ = header;
 
   DispatchScope scope(*this);
+  if (recording_) {
+    recording_->Write(header);
+    if (yieldCallback_) yieldCallback_(Handle());
+    if (!driver_ || !HandleAllocated()) return true;
+  }
   if (frameCallback_) {
     // The callback may disconnect or destroy this window; the scope defers destruction.
     frameCallback_(Handle(), &header);
@@ -179,26 +201,73 @@ bool CaptureWindow::TakeFrame() {
 }
 
 void CaptureWindow::ShowFrame(const VIDEOHDR& header) {
-  std::vector<std::uint8_t> format = driver_->Format();
-  if (!HeaderOf(format)) return;
-  // Room behind the format for the largest colour table, zeroed, whatever the header claims.
-  format.resize(format.size() + kMaxColorTableBytes, 0);
-  reinterpret_cast<BITMAPINFO*>(format.data())->bmiHeader.biSizeImage = header.dwBytesUsed;
-  const HANDLE dib =
-      ICImageDecompress(0, 0, reinterpret_cast<BITMAPINFO*>(format.data()), header.lpData, nullptr);
-  if (dib == 0) return;
-  const auto* block = static_cast<const std::uint8_t*>(GlobalLock(dib));
-  if (block) {
-    DibLayout layout;
-    const auto* out = reinterpret_cast<const BITMAPINFO*>(block);
-    if (DescribeDib(out->bmiHeader, &layout)) {
-      const std::size_t offset = out->bmiHeader.biSize + layout.tableBytes;
-      DibToImage(out, block + offset, GlobalSize(dib) - offset, &shown_);
-    }
-    GlobalUnlock(dib);
+  if (FrameToImage(driver_->Format(), header, &shown_)) update();
+}
+
+void CaptureWindow::ForgetLastFrame() { last_ = VIDEOHDR{}; }
+
+bool CaptureWindow::CopyFrame() {
+  if (!driver_) return false;
+  // The current frame, or a new one when none has been taken yet.
+  if (!last_.lpData && !TakeFrame()) return false;
+  if (!driver_ || !last_.lpData) return false;
+  QImage picture;
+  if (!FrameToImage(driver_->Format(), last_, &picture)) return false;
+  QGuiApplication::clipboard()->setImage(picture);
+  return true;
+}
+
+bool CaptureWindow::ShowDriverDialog(DriverDialog dialog) {
+  if (!driver_ || !driver_->HasDialog(dialog) || recording_) return false;
+  if (!driver_->ShowDialog(dialog, this)) return false;
+  // The format dialog may have changed the frames: drop what was made of the old ones.
+  if (driver_ && dialog == DriverDialog::Format) {
+    ForgetLastFrame();
+    shown_ = QImage();
+    update();
   }
-  GlobalFree(dib);
-  update();
+  return true;
+}
+
+BOOL CaptureWindow::RecordSequence() {
+  if (!driver_ || recording_ || captureFile_.empty()) return FALSE;
+  const std::optional<std::string> path = MapDrivePath(captureFile_);
+  if (!path) return FALSE;
+  if (setup_.fMakeUserHitOKToCapture &&
+      !AskOkCancel(this, "Capture",
+                   QString("Select OK to start recording video to %1.")
+                       .arg(QString::fromLocal8Bit(captureFile_.c_str())))) {
+    return FALSE;
+  }
+  std::unique_ptr<Recording> recording =
+      Recording::Create(*path, driver_->Format(), setup_, compression_);
+  if (!recording) {
+    QFile::remove(QString::fromStdString(*path));  // nothing of a file that could not be begun
+    return FALSE;
+  }
+  recording_ = recording.get();
+  timer_.stop();
+  const Recording::End end = recording->Run([this] { TakeFrame(); });
+  recording_ = nullptr;
+  const bool finished = recording->Finish();
+  UpdatePacing();
+  const std::int64_t frameSlots = recording->FramesCaptured() + recording->FramesDropped();
+  if (frameSlots > 0 &&
+      recording->FramesDropped() * 100 > std::int64_t(setup_.wPercentDropForError) * frameSlots) {
+    ShowErrorBox(this, QString("%1 of %2 frames (%3%) were dropped while recording.")
+                           .arg(recording->FramesDropped())
+                           .arg(frameSlots)
+                           .arg(double(recording->FramesDropped()) * 100.0 / double(frameSlots), 0, 'f', 1));
+  }
+  const bool clean = end == Recording::End::Stopped || end == Recording::End::Aborted ||
+                     end == Recording::End::TimeLimit;
+  return finished && clean ? TRUE : FALSE;
+}
+
+bool CaptureWindow::StopRecording(bool abort) {
+  if (!recording_ || !recording_->Running()) return false;
+  recording_->Stop(abort ? Recording::End::Aborted : Recording::End::Stopped);
+  return true;
 }
 
 void CaptureWindow::paintEvent(QPaintEvent*) {
@@ -232,6 +301,23 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case WM_CAP_DRIVER_CONNECT:
       return ConnectDriver(UINT(wParam)) ? TRUE : FALSE;
+    case WM_CAP_EDIT_COPY:
+      return CopyFrame() ? TRUE : FALSE;
+    case WM_CAP_DLG_VIDEOFORMAT:
+      return ShowDriverDialog(DriverDialog::Format) ? TRUE : FALSE;
+    case WM_CAP_DLG_VIDEOSOURCE:
+      return ShowDriverDialog(DriverDialog::Source) ? TRUE : FALSE;
+    case WM_CAP_DLG_VIDEODISPLAY:
+      return ShowDriverDialog(DriverDialog::Display) ? TRUE : FALSE;
+    case WM_CAP_DLG_VIDEOCOMPRESSION:
+      if (!driver_ || recording_) return FALSE;
+      return ShowCompressionDialog(this, &compression_) ? TRUE : FALSE;
+    case WM_CAP_SEQUENCE:
+      return RecordSequence();
+    case WM_CAP_STOP:
+      return StopRecording(false) ? TRUE : FALSE;
+    case WM_CAP_ABORT:
+      return StopRecording(true) ? TRUE : FALSE;
     case WM_CAP_DRIVER_DISCONNECT:
       if (!driver_) return FALSE;
       DisconnectDriver();
@@ -274,6 +360,12 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
       status.fLiveWindow = preview_;
       status.fOverlayWindow = overlay_;
       status.fScale = scale_;
+      status.fCapturingNow = recording_ != nullptr;
+      if (recording_) {
+        status.dwCurrentVideoFrame = DWORD(recording_->FramesCaptured());
+        status.dwCurrentVideoFramesDropped = DWORD(recording_->FramesDropped());
+        status.dwCurrentTimeElapsedMS = recording_->ElapsedMs();
+      }
       std::memcpy(reinterpret_cast<void*>(lParam), &status,
                   std::min<std::size_t>(wParam, sizeof status));
       return TRUE;
@@ -291,7 +383,7 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                   std::min<std::size_t>(wParam, sizeof setup_));
       return TRUE;
     default:
-      return 0;  // recording, dialogs and the clipboard are not offered yet
+      return 0;
   }
 }
 

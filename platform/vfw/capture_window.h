@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "platform/vfw/capture_driver.h"
+#include "platform/vfw/compression.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/window.h"
 
 class QSocketNotifier;
+class Recording;
 
 class CaptureWindow : public QWidget, public WindowObject {
  public:
@@ -41,6 +43,11 @@ class CaptureWindow : public QWidget, public WindowObject {
   bool SetOverlay(bool on);
   void UpdatePacing();
   void ShowFrame(const VIDEOHDR& header);
+  bool ShowDriverDialog(DriverDialog dialog);
+  BOOL RecordSequence();
+  bool StopRecording(bool abort);
+  bool CopyFrame();
+  void ForgetLastFrame();
 
   std::unique_ptr<CaptureDriver> driver_;
   std::unique_ptr<QSocketNotifier> notifier_;
@@ -56,5 +63,9 @@ class CaptureWindow : public QWidget, public WindowObject {
   QImage shown_;
   std::string captureFile_;
   CAPTUREPARMS setup_;
+  CompressionSettings compression_;
+  Recording* recording_ = nullptr;  // while a recording runs inside RecordSequence
+  // The frame handed over last, still in the driver's memory.
+  VIDEOHDR last_{};
   bool inTimer_ = false;
 };

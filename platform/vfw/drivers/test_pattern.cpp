@@ -15,7 +15,6 @@ namespace {
 constexpr std::uint32_t kBars[8] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
                                     0xff00ff, 0xff0000, 0x0000ff, 0x000000};
 constexpr int kStampCells = 16;
-constexpr int kPixelsPerFrame = 4;
 
 int BarWidth(int width) { return std::max(1, width / 8); }
 int CellWidth(int width) { return std::max(1, width / kStampCells); }
@@ -54,20 +53,26 @@ const BITMAPINFOHEADER& HeaderOf(const std::vector<std::uint8_t>& format) {
 
 }  // namespace
 
-std::uint32_t TestPatternColor(std::uint32_t frame, int x, int y, int width, int height) {
+std::uint32_t TestPatternColor(std::uint32_t frame, int x, int y, int width, int height,
+                               const TestPatternOptions& options) {
   if (y < StampHeight(height) && x < kStampCells * CellWidth(width)) {
     const int bit = x / CellWidth(width);
     return (frame >> (kStampCells - 1 - bit)) & 1 ? 0xffffff : 0x000000;
   }
   const int period = BarWidth(width) * 8;
-  const int shifted = int((std::uint64_t(x) + std::uint64_t(frame) * kPixelsPerFrame) % period);
-  return kBars[shifted / BarWidth(width)];
+  const int shifted =
+      int((std::uint64_t(x) + std::uint64_t(frame) * std::uint64_t(options.motion)) % period);
+  const int bar = shifted / BarWidth(width);
+  if (options.greySteps) return 0x010101u * std::uint32_t(255 - bar * 255 / 7);
+  return kBars[bar];
 }
 
-void RenderTestPattern(std::uint32_t frame, int width, int height, std::uint32_t* pixels) {
+void RenderTestPattern(std::uint32_t frame, int width, int height, std::uint32_t* pixels,
+                       const TestPatternOptions& options) {
   // Bars are the same on every row: build one row, copy it, then stamp the number.
   for (int x = 0; x < width; ++x) {
-    pixels[x] = 0xff000000u | TestPatternColor(frame, x, StampHeight(height), width, height);
+    pixels[x] =
+        0xff000000u | TestPatternColor(frame, x, StampHeight(height), width, height, options);
   }
   for (int y = 1; y < height; ++y) {
     std::memcpy(pixels + std::size_t(y) * width, pixels, std::size_t(width) * 4);
@@ -117,7 +122,27 @@ TestPatternDriver::~TestPatternDriver() {
 
 bool TestPatternDriver::Open() {
   frame_ = 0;
+  sinceOpen_.start();
   return true;
+}
+
+void TestPatternDriver::Render() {
+  const BITMAPINFOHEADER& header = HeaderOf(format_);
+  const int width = header.biWidth, height = header.biHeight;
+  pixels_.resize(std::size_t(width) * height);
+  RenderTestPattern(frame_, width, height, pixels_.data(), options_);
+  if (!options_.caption) return;
+  QImage picture(reinterpret_cast<uchar*>(pixels_.data()), width, height, width * 4,
+                 QImage::Format_RGB32);
+  QPainter painter(&picture);
+  QFont font = painter.font();
+  font.setPixelSize(std::max(8, height / 12));
+  painter.setFont(font);
+  const QString caption = QString("frame %1  %2 ms").arg(frame_).arg(sinceOpen_.elapsed());
+  const QRect box(0, height - font.pixelSize() * 3 / 2, width, font.pixelSize() * 3 / 2);
+  painter.fillRect(box, Qt::black);
+  painter.setPen(Qt::white);
+  painter.drawText(box, Qt::AlignCenter, caption);
 }
 
 std::vector<std::uint8_t> TestPatternDriver::Format() const { return format_; }
@@ -133,11 +158,8 @@ bool TestPatternDriver::SetFormat(const BITMAPINFOHEADER& header) {
 std::size_t TestPatternDriver::MaxFrameBytes() const { return HeaderOf(format_).biSizeImage; }
 
 FrameStatus TestPatternDriver::ReadFrame(FrameView* frame) {
-  const BITMAPINFOHEADER& header = HeaderOf(format_);
-  const int width = header.biWidth, height = header.biHeight;
-  pixels_.resize(std::size_t(width) * height);
   encoded_.resize(MaxFrameBytes());
-  RenderTestPattern(frame_, width, height, pixels_.data());
+  Render();
   std::size_t used = 0;
   if (!Encode(encoded_.data(), encoded_.size(), &used)) return FrameStatus::NotReady;
   frame->data = encoded_.data();
@@ -201,9 +223,10 @@ bool TestPatternDriver::Encode(std::uint8_t* buffer, std::size_t capacity, std::
 
 void TestPatternDriver::DrawOverlay(QPainter& painter, const QRect& target, bool scaled) {
   const BITMAPINFOHEADER& header = HeaderOf(format_);
-  const int width = header.biWidth, height = header.biHeight;
-  QImage image(width, height, QImage::Format_RGB32);
-  RenderTestPattern(frame_++, width, height, reinterpret_cast<std::uint32_t*>(image.bits()));
+  Render();
+  ++frame_;
+  const QImage image(reinterpret_cast<const uchar*>(pixels_.data()), header.biWidth, header.biHeight,
+                     header.biWidth * 4, QImage::Format_RGB32);
   if (scaled) {
     painter.drawImage(target, image);
   } else {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <QElapsedTimer>
+
 #include "platform/vfw/capture_driver.h"
 
 inline constexpr const char* kTestPatternName = "Lumipic test pattern";
@@ -15,11 +17,21 @@ constexpr int kTestPatternMinSide = 16;
 constexpr int kTestPatternMaxWidth = 4096;
 constexpr int kTestPatternMaxHeight = 2160;
 
-// The colour (0xRRGGBB) of pixel (x, y), counted from the top-left, of frame `frame`.
-std::uint32_t TestPatternColor(std::uint32_t frame, int x, int y, int width, int height);
+// What the test pattern shows, as its source and display dialogs set it.
+struct TestPatternOptions {
+  bool greySteps = false;  // grey steps instead of colour bars
+  int motion = 4;          // pixels the picture moves each frame, 0 to 32
+  bool caption = false;    // the frame number and capture time written into the picture
+};
+
+// The colour (0xRRGGBB) of pixel (x, y), counted from the top-left, of frame `frame`, as the
+// pattern is drawn before any caption.
+std::uint32_t TestPatternColor(std::uint32_t frame, int x, int y, int width, int height,
+                               const TestPatternOptions& options = {});
 
 // Frame `frame` as top-down 0xffRRGGBB pixels, `width` per row.
-void RenderTestPattern(std::uint32_t frame, int width, int height, std::uint32_t* pixels);
+void RenderTestPattern(std::uint32_t frame, int width, int height, std::uint32_t* pixels,
+                       const TestPatternOptions& options = {});
 
 // The format the test pattern describes itself with for a size, bit count and compression:
 // header and colour table, as a capture window reports it. Empty when it is not served.
@@ -37,6 +49,10 @@ class TestPatternDriver : public CaptureDriver {
   FrameStatus ReadFrame(FrameView* frame) override;
   bool CanOverlay() const override { return true; }
   void DrawOverlay(QPainter& painter, const QRect& target, bool scaled) override;
+  bool HasDialog(DriverDialog) const override { return true; }
+  bool ShowDialog(DriverDialog dialog, QWidget* parent) override;
+
+  const TestPatternOptions& Options() const { return options_; }
 
   // The number the next frame will carry.
   std::uint32_t NextFrame() const { return frame_; }
@@ -48,6 +64,10 @@ class TestPatternDriver : public CaptureDriver {
 
   std::vector<std::uint8_t> format_;
   std::vector<std::uint32_t> pixels_;
+  void Render();
+
+  TestPatternOptions options_;
   std::uint32_t frame_ = 0;
+  QElapsedTimer sinceOpen_;
   void* jpeg_ = nullptr;  // the JPEG encoder, made on first use
 };

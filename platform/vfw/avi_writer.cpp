@@ -1,0 +1,156 @@
+#include "platform/vfw/avi_writer.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include <cstring>
+#include <numeric>
+
+#include "platform/win32/dib.h"
+
+struct AviWriter::Context {
+  AVFormatContext* format = nullptr;
+  AVStream* stream = nullptr;
+  AVPacket* packet = nullptr;
+  ~Context() {
+    av_packet_free(&packet);
+    if (format) {
+      if (format->pb) avio_closep(&format->pb);
+      avformat_free_context(format);
+    }
+  }
+};
+
+namespace {
+
+// How frames of a format are stored: codec, tag and pixel layout.
+bool Describe(const BITMAPINFOHEADER& header, AVCodecParameters* par) {
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->width = header.biWidth;
+  par->height = std::abs(header.biHeight);
+  switch (header.biCompression) {
+    case FOURCC_MJPG:
+      par->codec_id = AV_CODEC_ID_MJPEG;
+      par->codec_tag = FOURCC_MJPG;
+      par->format = AV_PIX_FMT_YUVJ422P;
+      par->bits_per_coded_sample = 24;
+      return true;
+    case FOURCC_YUY2:
+    case FOURCC_UYVY:
+      par->codec_id = AV_CODEC_ID_RAWVIDEO;
+      par->codec_tag = header.biCompression;
+      par->format = header.biCompression == FOURCC_YUY2 ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_UYVY422;
+      par->bits_per_coded_sample = 16;
+      return true;
+    case BI_RGB:
+      par->codec_id = AV_CODEC_ID_RAWVIDEO;
+      par->codec_tag = 0;
+      par->bits_per_coded_sample = header.biBitCount;
+      switch (header.biBitCount) {
+        case 8:
+          par->format = AV_PIX_FMT_PAL8;
+          return true;
+        case 16:
+          par->format = AV_PIX_FMT_RGB555LE;
+          return true;
+        case 24:
+          par->format = AV_PIX_FMT_BGR24;
+          return true;
+        case 32:
+          par->format = AV_PIX_FMT_BGR0;
+          return true;
+        default:
+          return false;
+      }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path,
+                                             const std::vector<std::uint8_t>& format,
+                                             DWORD microSecPerFrame) {
+  if (format.size() < sizeof(BITMAPINFOHEADER) || microSecPerFrame == 0) return nullptr;
+  BITMAPINFOHEADER header;
+  std::memcpy(&header, format.data(), sizeof header);
+  DibLayout layout;
+  if (!DescribeDib(header, &layout)) return nullptr;
+
+  std::unique_ptr<AviWriter> writer(new AviWriter);
+  writer->context_ = std::make_unique<Context>();
+  Context& c = *writer->context_;
+  if (avformat_alloc_output_context2(&c.format, nullptr, "avi", path.c_str()) < 0) return nullptr;
+  c.stream = avformat_new_stream(c.format, nullptr);
+  c.packet = av_packet_alloc();
+  if (!c.stream || !c.packet || !Describe(header, c.stream->codecpar)) return nullptr;
+  // One tick of the stream's clock is one frame period.
+  const int divisor = std::gcd(int(microSecPerFrame), 1000000);
+  c.stream->time_base = AVRational{int(microSecPerFrame) / divisor, 1000000 / divisor};
+  c.stream->avg_frame_rate = av_inv_q(c.stream->time_base);
+  c.stream->r_frame_rate = c.stream->avg_frame_rate;
+
+  if (header.biCompression == BI_RGB && header.biBitCount == 8) {
+    writer->palette_.assign(256, 0xff000000u);
+    const std::size_t colors = std::min<std::size_t>(layout.colorCount, (format.size() - header.biSize) / 4);
+    for (std::size_t i = 0; i < colors; ++i) {
+      RGBQUAD q;
+      std::memcpy(&q, format.data() + header.biSize + 4 * i, 4);
+      writer->palette_[i] = 0xff000000u | std::uint32_t(q.rgbRed) << 16 | std::uint32_t(q.rgbGreen) << 8 | q.rgbBlue;
+    }
+  }
+  if (avio_open(&c.format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return nullptr;
+  AVDictionary* options = nullptr;
+  // DIB rows run bottom-up, and are stored so.
+  av_dict_set(&options, "flipped_raw_rgb", "1", 0);
+  const int result = avformat_write_header(c.format, &options);
+  av_dict_free(&options);
+  if (result < 0) return nullptr;
+  return writer;
+}
+
+AviWriter::~AviWriter() {
+  if (context_ && context_->format && context_->format->pb && !finished_) Finish();
+}
+
+bool AviWriter::WriteFrame(std::int64_t index, const std::uint8_t* data, std::size_t bytes) {
+  if (finished_ || !context_) return false;
+  Context& c = *context_;
+  AVPacket* packet = c.packet;
+  av_packet_unref(packet);
+  packet->data = const_cast<std::uint8_t*>(data);
+  packet->size = int(bytes);
+  packet->stream_index = 0;
+  packet->pts = packet->dts = index;
+  packet->duration = 1;
+  packet->flags = AV_PKT_FLAG_KEY;
+  if (!palette_.empty() && written_ == 0) {
+    std::uint8_t* side = av_packet_new_side_data(packet, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+    if (side) std::memcpy(side, palette_.data(), AVPALETTE_SIZE);
+  }
+  const int result = av_write_frame(c.format, packet);
+  av_packet_unref(packet);
+  if (result < 0 || c.format->pb->error < 0) return false;
+  // Push the frame to the file now, so that a failing disk shows at this frame.
+  avio_flush(c.format->pb);
+  if (c.format->pb->error < 0) return false;
+  ++written_;
+  bytes_ += bytes;
+  return true;
+}
+
+bool AviWriter::Finish() {
+  if (finished_ || !context_) return false;
+  finished_ = true;
+  Context& c = *context_;
+  bool ok = av_write_trailer(c.format) == 0;
+  if (c.format->pb) {
+    avio_flush(c.format->pb);
+    ok = ok && c.format->pb->error >= 0;
+    ok = avio_closep(&c.format->pb) == 0 && ok;
+  }
+  return ok;
+}

@@ -1,0 +1,182 @@
+#include "platform/vfw/recording.h"
+
+#include <turbojpeg.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <cmath>
+#include <cstring>
+
+#include "platform/vfw/frame_image.h"
+#include "platform/win32/dib.h"
+
+namespace {
+
+// The virtual key that aborts a recording, as the toolkit names it; 0 for none it knows.
+int QtKeyOf(UINT virtualKey) {
+  if (virtualKey >= '0' && virtualKey <= '9') return Qt::Key_0 + int(virtualKey - '0');
+  if (virtualKey >= 'A' && virtualKey <= 'Z') return Qt::Key_A + int(virtualKey - 'A');
+  if (virtualKey >= 0x70 && virtualKey <= 0x87) return Qt::Key_F1 + int(virtualKey - 0x70);
+  switch (virtualKey) {
+    case 0x1B:
+      return Qt::Key_Escape;
+    case 0x20:
+      return Qt::Key_Space;
+    case 0x0D:
+      return Qt::Key_Return;
+    case 0x08:
+      return Qt::Key_Backspace;
+    case 0x09:
+      return Qt::Key_Tab;
+    default:
+      return 0;
+  }
+}
+
+qint64 NowNs() {
+  static QElapsedTimer clock = [] {
+    QElapsedTimer started;
+    started.start();
+    return started;
+  }();
+  return clock.nsecsElapsed();
+}
+
+std::vector<std::uint8_t> JpegFormat(const BITMAPINFOHEADER& source) {
+  std::vector<std::uint8_t> format(sizeof(BITMAPINFOHEADER));
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof header;
+  header.biWidth = source.biWidth;
+  header.biHeight = std::abs(source.biHeight);
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  header.biCompression = FOURCC_MJPG;
+  header.biSizeImage = DWORD(DibStride(header.biWidth, 24) * header.biHeight);
+  std::memcpy(format.data(), &header, sizeof header);
+  return format;
+}
+
+}  // namespace
+
+std::unique_ptr<Recording> Recording::Create(const std::string& path,
+                                             const std::vector<std::uint8_t>& format,
+                                             const CAPTUREPARMS& setup,
+                                             const CompressionSettings& compression) {
+  if (format.size() < sizeof(BITMAPINFOHEADER) || setup.dwRequestMicroSecPerFrame == 0) {
+    return nullptr;
+  }
+  std::unique_ptr<Recording> recording(new Recording);
+  recording->format_ = format;
+  recording->setup_ = setup;
+  recording->compression_ = compression;
+  const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
+  recording->encode_ = compression.mjpeg && header->biCompression != FOURCC_MJPG;
+  recording->writer_ = AviWriter::Create(
+      path, recording->encode_ ? JpegFormat(*header) : format, setup.dwRequestMicroSecPerFrame);
+  if (!recording->writer_) return nullptr;
+  return recording;
+}
+
+Recording::~Recording() {
+  if (encoder_) tjDestroy(static_cast<tjhandle>(encoder_));
+}
+
+Recording::End Recording::Run(const std::function<void()>& takeFrame) {
+  takeFrame_ = takeFrame;
+  QEventLoop loop;
+  loop_ = &loop;
+  startedNs_ = NowNs();
+  qApp->installEventFilter(this);
+  timer_.setSingleShot(true);
+  timer_.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer_, &QTimer::timeout, this, &Recording::Tick);
+  timer_.start(0);
+  if (end_ == End::Running) loop.exec();
+  timer_.stop();
+  qApp->removeEventFilter(this);
+  loop_ = nullptr;
+  return end_;
+}
+
+void Recording::Tick() {
+  if (!Running()) return;
+  const qint64 periodNs = qint64(setup_.dwRequestMicroSecPerFrame) * 1000;
+  if (setup_.fLimitEnabled && NowNs() - startedNs_ >= qint64(setup_.wTimeLimit) * 1000000000) {
+    Stop(End::TimeLimit);
+    return;
+  }
+  takeFrame_();
+  if (!Running()) return;
+  // The next frame slot after now; slots that passed while this one was handled are gone.
+  const qint64 now = NowNs() - startedNs_;
+  slot_ = std::max<std::int64_t>(slot_ + 1, now / periodNs + 1);
+  timer_.start(int(std::max<qint64>(0, (slot_ * periodNs - now + 999999) / 1000000)));
+}
+
+void Recording::Write(const VIDEOHDR& frame) {
+  if (!Running()) return;
+  if (captured_ == 0) firstCaptured_ = frame.dwTimeCaptured;
+  ++captured_;
+  // The frame's place in time: its capture time on the stream's clock of frame periods.
+  const double sinceFirstUs = double(frame.dwTimeCaptured - firstCaptured_) * 1000.0;
+  std::int64_t index = std::llround(sinceFirstUs / setup_.dwRequestMicroSecPerFrame);
+  if (index <= lastIndex_) index = lastIndex_ + 1;
+  dropped_ += index - lastIndex_ - 1;
+  lastIndex_ = index;
+  elapsedMs_ = frame.dwTimeCaptured - firstCaptured_;
+  bool written;
+  if (encode_) {
+    written = EncodeJpeg(frame) && writer_->WriteFrame(index, encoded_.data(), encoded_.size());
+  } else {
+    written = writer_->WriteFrame(index, frame.lpData, frame.dwBytesUsed);
+  }
+  if (!written) Stop(End::WriteFailed);
+}
+
+bool Recording::EncodeJpeg(const VIDEOHDR& frame) {
+  QImage picture;
+  if (!FrameToImage(format_, frame, &picture)) return false;
+  if (!encoder_) encoder_ = tjInitCompress();
+  encoded_.resize(tjBufSize(picture.width(), picture.height(), TJSAMP_422));
+  unsigned char* out = encoded_.data();
+  unsigned long size = encoded_.size();
+  if (!encoder_ || tjCompress2(static_cast<tjhandle>(encoder_), picture.constBits(), picture.width(),
+                               int(picture.bytesPerLine()), picture.height(), TJPF_BGRX, &out, &size,
+                               TJSAMP_422, compression_.quality,
+                               TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
+    return false;
+  }
+  encoded_.resize(size);
+  return true;
+}
+
+void Recording::Stop(End why) {
+  if (!Running()) return;
+  end_ = why;
+  timer_.stop();
+  if (loop_) loop_->quit();
+}
+
+bool Recording::Finish() {
+  if (Running()) end_ = End::Stopped;
+  return writer_ && writer_->Finish();
+}
+
+bool Recording::eventFilter(QObject* watched, QEvent* event) {
+  if (!Running()) return false;
+  if (event->type() == QEvent::KeyPress) {
+    const int key = QtKeyOf(setup_.vKeyAbort);
+    if (key != 0 && static_cast<QKeyEvent*>(event)->key() == key) Stop(End::Aborted);
+  } else if (event->type() == QEvent::MouseButtonPress) {
+    const Qt::MouseButton button = static_cast<QMouseEvent*>(event)->button();
+    if ((button == Qt::LeftButton && setup_.fAbortLeftMouse) ||
+        (button == Qt::RightButton && setup_.fAbortRightMouse)) {
+      Stop(End::Aborted);
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,71 @@
+// One recording of a capture window: frames into an AVI file, paced by the set-up's frame
+// period, until it is stopped, aborted by key or mouse, runs out of time, or fails.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/vfw/avi_writer.h"
+#include "platform/vfw/compression.h"
+#include "platform/vfw/vfw.h"
+
+class QEventLoop;
+
+class Recording : public QObject {
+ public:
+  enum class End { Running, Stopped, Aborted, TimeLimit, WriteFailed, DeviceLost, Cancelled };
+
+  // `format` describes the frames the driver delivers. Null when the file cannot be made.
+  static std::unique_ptr<Recording> Create(const std::string& path,
+                                           const std::vector<std::uint8_t>& format,
+                                           const CAPTUREPARMS& setup,
+                                           const CompressionSettings& compression);
+  ~Recording() override;
+
+  // Runs a nested event loop until the recording ends; `takeFrame` is called at each frame
+  // slot and hands frames back through Write.
+  End Run(const std::function<void()>& takeFrame);
+  // Writes one frame at the place its capture time gives it.
+  void Write(const VIDEOHDR& frame);
+  void Stop(End why);
+  void DeviceLost() { Stop(End::DeviceLost); }
+  // Closes the file; false when its end could not be written.
+  bool Finish();
+
+  bool Running() const { return end_ == End::Running; }
+  std::int64_t FramesCaptured() const { return captured_; }
+  std::int64_t FramesDropped() const { return dropped_; }
+  std::int64_t FramesWritten() const { return writer_ ? writer_->FramesWritten() : 0; }
+  DWORD ElapsedMs() const { return elapsedMs_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  Recording() = default;
+  void Tick();
+  bool EncodeJpeg(const VIDEOHDR& frame);
+
+  std::unique_ptr<AviWriter> writer_;
+  std::vector<std::uint8_t> format_;
+  CAPTUREPARMS setup_{};
+  CompressionSettings compression_;
+  bool encode_ = false;
+  void* encoder_ = nullptr;
+  std::vector<std::uint8_t> encoded_;
+  QTimer timer_;
+  QEventLoop* loop_ = nullptr;
+  std::function<void()> takeFrame_;
+  End end_ = End::Running;
+  std::int64_t slot_ = 0;
+  std::int64_t lastIndex_ = -1;
+  std::int64_t captured_ = 0;
+  std::int64_t dropped_ = 0;
+  DWORD firstCaptured_ = 0;
+  DWORD elapsedMs_ = 0;
+  qint64 startedNs_ = 0;
+};
