@@ -69,4 +69,6 @@ std::vector<std::string> platform_testing::ShownDialogs() { return Shown(); }
 
 void platform_testing::ClearShownDialogs() { Shown().clear(); }
 
-void platform_testing::SetDialogHook(std::function<void(QDialog&)> hook) { Hook() = std::move(hook); }
+void platform_testing::SetDialogHook(std::function<void(QDialog&)> hook) {
+  Hook() = std::move(hook);
+}

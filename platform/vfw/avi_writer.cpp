@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -87,19 +88,28 @@ std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path,
   c.stream = avformat_new_stream(c.format, nullptr);
   c.packet = av_packet_alloc();
   if (!c.stream || !c.packet || !Describe(header, c.stream->codecpar)) return nullptr;
-  // One tick of the stream's clock is one frame period.
-  const int divisor = std::gcd(int(microSecPerFrame), 1000000);
-  c.stream->time_base = AVRational{int(microSecPerFrame) / divisor, 1000000 / divisor};
+  // One tick of the stream's clock is one frame period. A period that is a whole number of
+  // frames a second, truncated or rounded to microseconds, is stored as that rate.
+  const long long perSecond = std::llround(1e6 / double(microSecPerFrame));
+  if (perSecond > 0 && (1000000 / perSecond == microSecPerFrame ||
+                        std::llround(1e6 / double(perSecond)) == microSecPerFrame)) {
+    c.stream->time_base = AVRational{1, int(perSecond)};
+  } else {
+    const int divisor = std::gcd(int(microSecPerFrame), 1000000);
+    c.stream->time_base = AVRational{int(microSecPerFrame) / divisor, 1000000 / divisor};
+  }
   c.stream->avg_frame_rate = av_inv_q(c.stream->time_base);
   c.stream->r_frame_rate = c.stream->avg_frame_rate;
 
   if (header.biCompression == BI_RGB && header.biBitCount == 8) {
     writer->palette_.assign(256, 0xff000000u);
-    const std::size_t colors = std::min<std::size_t>(layout.colorCount, (format.size() - header.biSize) / 4);
+    const std::size_t colors =
+        std::min<std::size_t>(layout.colorCount, (format.size() - header.biSize) / 4);
     for (std::size_t i = 0; i < colors; ++i) {
       RGBQUAD q;
       std::memcpy(&q, format.data() + header.biSize + 4 * i, 4);
-      writer->palette_[i] = 0xff000000u | std::uint32_t(q.rgbRed) << 16 | std::uint32_t(q.rgbGreen) << 8 | q.rgbBlue;
+      writer->palette_[i] =
+          0xff000000u | std::uint32_t(q.rgbRed) << 16 | std::uint32_t(q.rgbGreen) << 8 | q.rgbBlue;
     }
   }
   if (avio_open(&c.format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return nullptr;

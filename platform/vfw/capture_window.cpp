@@ -11,12 +11,12 @@
 
 #include "platform/testing.h"
 #include "platform/toolkit/dialogs.h"
-#include "platform/vfw/frame_image.h"
-#include "platform/vfw/recording.h"
-#include "platform/win32/drive_paths.h"
 #include "platform/vfw/capture_status.h"
 #include "platform/vfw/driver_registry.h"
+#include "platform/vfw/frame_image.h"
+#include "platform/vfw/recording.h"
 #include "platform/win32/dib.h"
+#include "platform/win32/drive_paths.h"
 #include "platform/win32/global_memory.h"
 
 namespace {
@@ -254,10 +254,11 @@ BOOL CaptureWindow::RecordSequence() {
   const std::int64_t frameSlots = recording->FramesCaptured() + recording->FramesDropped();
   if (frameSlots > 0 &&
       recording->FramesDropped() * 100 > std::int64_t(setup_.wPercentDropForError) * frameSlots) {
-    ShowErrorBox(this, QString("%1 of %2 frames (%3%) were dropped while recording.")
-                           .arg(recording->FramesDropped())
-                           .arg(frameSlots)
-                           .arg(double(recording->FramesDropped()) * 100.0 / double(frameSlots), 0, 'f', 1));
+    ShowErrorBox(
+        this, QString("%1 of %2 frames (%3%) were dropped while recording.")
+                  .arg(recording->FramesDropped())
+                  .arg(frameSlots)
+                  .arg(double(recording->FramesDropped()) * 100.0 / double(frameSlots), 0, 'f', 1));
   }
   const bool clean = end == Recording::End::Stopped || end == Recording::End::Aborted ||
                      end == Recording::End::TimeLimit;

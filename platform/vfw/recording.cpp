@@ -75,8 +75,8 @@ std::unique_ptr<Recording> Recording::Create(const std::string& path,
   recording->compression_ = compression;
   const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
   recording->encode_ = compression.mjpeg && header->biCompression != FOURCC_MJPG;
-  recording->writer_ = AviWriter::Create(
-      path, recording->encode_ ? JpegFormat(*header) : format, setup.dwRequestMicroSecPerFrame);
+  recording->writer_ = AviWriter::Create(path, recording->encode_ ? JpegFormat(*header) : format,
+                                         setup.dwRequestMicroSecPerFrame);
   if (!recording->writer_) return nullptr;
   return recording;
 }
@@ -144,10 +144,10 @@ bool Recording::EncodeJpeg(const VIDEOHDR& frame) {
   encoded_.resize(tjBufSize(picture.width(), picture.height(), TJSAMP_422));
   unsigned char* out = encoded_.data();
   unsigned long size = encoded_.size();
-  if (!encoder_ || tjCompress2(static_cast<tjhandle>(encoder_), picture.constBits(), picture.width(),
-                               int(picture.bytesPerLine()), picture.height(), TJPF_BGRX, &out, &size,
-                               TJSAMP_422, compression_.quality,
-                               TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
+  if (!encoder_ ||
+      tjCompress2(static_cast<tjhandle>(encoder_), picture.constBits(), picture.width(),
+                  int(picture.bytesPerLine()), picture.height(), TJPF_BGRX, &out, &size, TJSAMP_422,
+                  compression_.quality, TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
     return false;
   }
   encoded_.resize(size);

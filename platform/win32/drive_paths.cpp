@@ -1,8 +1,8 @@
 #include "platform/win32/drive_paths.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <cctype>
 

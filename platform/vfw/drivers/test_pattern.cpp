@@ -225,8 +225,8 @@ void TestPatternDriver::DrawOverlay(QPainter& painter, const QRect& target, bool
   const BITMAPINFOHEADER& header = HeaderOf(format_);
   Render();
   ++frame_;
-  const QImage image(reinterpret_cast<const uchar*>(pixels_.data()), header.biWidth, header.biHeight,
-                     header.biWidth * 4, QImage::Format_RGB32);
+  const QImage image(reinterpret_cast<const uchar*>(pixels_.data()), header.biWidth,
+                     header.biHeight, header.biWidth * 4, QImage::Format_RGB32);
   if (scaled) {
     painter.drawImage(target, image);
   } else {

@@ -26,7 +26,7 @@ constexpr PixelFormat kPixelFormats[] = {
     {"Motion JPEG", 24, FOURCC_MJPG},
 };
 
-constexpr QSize kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 480},
+constexpr QSize kSizes[] = {{160, 120}, {176, 144},  {320, 240},   {352, 288},  {640, 480},
                             {800, 600}, {1280, 720}, {1920, 1080}, {3840, 2160}};
 
 void AddButtons(QDialog& dialog, QFormLayout* layout) {
@@ -70,8 +70,8 @@ bool TestPatternDriver::ShowDialog(DriverDialog which, QWidget* parent) {
       if (RunModal(dialog)) {
         const QSize chosen = size->currentData().toSize();
         const PixelFormat& f = kPixelFormats[std::max(0, pixels->currentIndex())];
-        BITMAPINFOHEADER request{40, chosen.width(), chosen.height(), 1, WORD(f.bitCount),
-                                 f.compression, 0, 0, 0, 0, 0};
+        BITMAPINFOHEADER request{
+            40, chosen.width(), chosen.height(), 1, WORD(f.bitCount), f.compression, 0, 0, 0, 0, 0};
         SetFormat(request);
       }
       return true;

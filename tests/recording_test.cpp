@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "avi_probe.h"
+#include "control/Lumipic.h"
+#include "control/capture_messages.h"
+#include "fixtures.h"
+#include "frame_capture.h"
+#include "message_log.h"
+#include "platform/vfw/driver_registry.h"
+#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/win32/drive_paths.h"
+
+namespace {
+
+class Recording : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    ASSERT_TRUE(data.isValid());
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    platform_testing::RemoveAllDrivers();
+    platform_testing::InstallDriver(0, DriverEntry{kTestPatternName, kTestPatternVersion, [] {
+                                                     return std::make_unique<TestPatternDriver>();
+                                                   }});
+    platform_testing::AnswerDialogs(true);
+    platform_testing::ClearShownDialogs();
+    control.setConnectAs(caNone);
+    control.setFps(30);
+  }
+  void TearDown() override {
+    platform_testing::AnswerDialogs(std::nullopt);
+    platform_testing::SetDialogHook(nullptr);
+    platform_testing::ClearShownDialogs();
+    qunsetenv("XDG_DATA_HOME");
+    PlatformTest::TearDown();
+  }
+
+  // Records until `frames` frames reached the frame handler, which then stops the recording.
+  void RecordFrames(const QString& file, int frames, std::function<void(int)> each = {}) {
+    int seen = 0;
+    control.setOnFrame(TOnFrameEvent(nullptr, [&, frames](TObject*, std::int32_t, PVideoHdr) {
+      ++seen;
+      if (each) each(seen);
+      if (seen == frames) control.StopCapture();
+    }));
+    control.StartCapture(file);
+    control.setOnFrame(TOnFrameEvent());
+    EXPECT_EQ(seen, frames);
+  }
+
+  CAPTUREPARMS SetupOf() {
+    CAPTUREPARMS parms{};
+    EXPECT_TRUE(capCaptureGetSetup(control.CapWnd(), &parms, sizeof parms));
+    return parms;
+  }
+
+  static void ChooseMjpeg(int quality) {
+    platform_testing::SetDialogHook([quality](QDialog& dialog) {
+      if (auto* codec = dialog.findChild<QComboBox*>("codec")) codec->setCurrentIndex(1);
+      if (auto* q = dialog.findChild<QSpinBox*>("quality")) q->setValue(quality);
+    });
+  }
+
+  QTemporaryDir data;
+  TLumipic control;
+};
+
+TEST_F(Recording, SetupCarriesTheFrameRateAndTheConfirmation) {
+  control.Connect(0);
+  platform_testing::AnswerDialogs(false);  // the confirmation is cancelled: nothing recorded
+  struct Case {
+    int fps;
+    bool ok;
+    DWORD period;
+  };
+  for (const Case& c : {Case{1, true, 1000000}, Case{15, true, 66666}, Case{90, true, 11111},
+                        Case{15, false, 66666}, Case{0, true, 1000000}}) {
+    SCOPED_TRACE(c.fps);
+    control.setFps(c.fps);
+    control.setOkToCapture(c.ok);
+    if (!c.ok) QTimer::singleShot(0, &control, [&] { control.StopCapture(); });
+    control.StartCapture("/tmp/../" + data.path() + "/setup.avi");
+    const CAPTUREPARMS parms = SetupOf();
+    EXPECT_EQ(parms.dwRequestMicroSecPerFrame, c.period);
+    EXPECT_EQ(parms.fMakeUserHitOKToCapture, c.ok ? TRUE : FALSE);
+    EXPECT_EQ(parms.wPercentDropForError, 10u);
+    EXPECT_EQ(parms.fYield, FALSE);
+    EXPECT_EQ(parms.fUsingDOSMemory, TRUE);
+    EXPECT_EQ(parms.fCaptureAudio, FALSE);
+    EXPECT_EQ(parms.fLimitEnabled, FALSE);
+    EXPECT_EQ(parms.fMCIControl, FALSE);
+    EXPECT_EQ(parms.dwAudioBufferSize, 10000u);
+    EXPECT_EQ(parms.fDisableWriteCache, FALSE);
+    // Members the control does not write keep the window's defaults.
+    EXPECT_EQ(parms.vKeyAbort, 0x1Bu);
+    EXPECT_EQ(parms.fAbortLeftMouse, TRUE);
+    EXPECT_EQ(parms.fAbortRightMouse, TRUE);
+  }
+  EXPECT_FALSE(QFile::exists(data.filePath("setup.avi")) &&
+               QFile(data.filePath("setup.avi")).size() == 0);
+}
+
+TEST_F(Recording, SetupIsExchangedBySizeWithoutOverrunningEitherRecord) {
+  control.Connect(0);
+  struct Padded {
+    CAPTUREPARMS parms;
+    std::uint8_t guard[16];
+  } padded;
+  std::memset(&padded, 0xab, sizeof padded);
+  ASSERT_TRUE(capCaptureGetSetup(control.CapWnd(), &padded.parms, sizeof padded));
+  for (std::uint8_t b : padded.guard) ASSERT_EQ(b, 0xab);
+  CAPTUREPARMS half;
+  std::memset(&half, 0xcd, sizeof half);
+  ASSERT_TRUE(capCaptureGetSetup(control.CapWnd(), &half, 8));
+  EXPECT_EQ(half.dwRequestMicroSecPerFrame, 66667u);
+  EXPECT_EQ(half.wPercentDropForError, 0xcdcdcdcdu);
+  padded.parms.dwRequestMicroSecPerFrame = 5000;
+  ASSERT_TRUE(capCaptureSetSetup(control.CapWnd(), &padded.parms, sizeof padded));
+  EXPECT_EQ(SetupOf().dwRequestMicroSecPerFrame, 5000u);
+}
+
+TEST_F(Recording, RefusedFileNameStopsBeforeAnySetup) {
+  control.Connect(0);
+  MessageLog log;
+  control.StartCapture(QString(513, 'x'));
+  EXPECT_TRUE(log.sent.empty());
+  control.StartCapture("");
+  EXPECT_EQ(log.Numbers(), std::vector<UINT>{WM_CAP_FILE_SET_CAPTURE_FILE});
+}
+
+TEST_F(Recording, EveryOperationWithoutAWindowFails) {
+  MessageLog log;
+  control.StartCapture("c:\\avitest.avi");
+  EXPECT_FALSE(control.StopCapture());
+  EXPECT_FALSE(control.DlgVideoCompression());
+  EXPECT_FALSE(control.DlgVideoDisplay());
+  EXPECT_FALSE(control.DlgVideoFormat());
+  EXPECT_FALSE(control.DlgVideoSource());
+  EXPECT_FALSE(control.CopyToClipboard());
+  for (const SentMessage& m : log.sent) EXPECT_EQ(m.window, 0u);
+  EXPECT_EQ(log.sent.size(), 7u);
+  EXPECT_TRUE(platform_testing::ShownDialogs().empty());
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(DriveFolder('c'))));
+}
+
+TEST_F(Recording, ConfirmationCancelledLeavesNoFile) {
+  control.Connect(0);
+  platform_testing::AnswerDialogs(false);
+  MessageLog log;
+  control.StartCapture("c:\\avitest.avi");
+  ASSERT_EQ(log.Only(WM_CAP_SEQUENCE).size(), 1u);
+  EXPECT_EQ(platform_testing::ShownDialogs().size(), 1u);
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(DriveFolder('c')) + "/avitest.avi"));
+}
+
+struct RoundTrip {
+  const char* name;
+  TLMPVideoBits depth;
+  bool mjpeg;
+  const char* codec;
+  const char* pixelFormat;
+  double tolerance;  // mean difference per channel
+};
+
+TEST_F(Recording, RecordedFilesReadBackFrameForFrame) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed to read recordings back";
+  for (const RoundTrip& c : {RoundTrip{"raw 24-bit", vd24bits, false, "rawvideo", "bgr24", 0},
+                             RoundTrip{"raw 8-bit", vd8bits, false, "rawvideo", "pal8", 0},
+                             RoundTrip{"MJPEG", vd24bits, true, "mjpeg", "yuvj422p", 4.0}}) {
+    SCOPED_TRACE(c.name);
+    control.Disconnect();
+    control.setDepth(c.depth);
+    control.Connect(0);
+    if (c.mjpeg) {
+      ChooseMjpeg(90);
+      ASSERT_TRUE(control.DlgVideoCompression());
+      platform_testing::SetDialogHook(nullptr);
+    }
+    const QString file = QString::fromStdString(DriveFolder('c')) + "/avitest.avi";
+    QFile::remove(file);
+    RecordFrames("c:\\avitest.avi", 12);
+    ASSERT_TRUE(QFile::exists(file));
+    const auto probe = ProbeVideo(file);
+    EXPECT_EQ(probe["codec_name"], c.codec);
+    EXPECT_EQ(probe["pix_fmt"], c.pixelFormat);
+    EXPECT_EQ(probe["width"], "160");
+    EXPECT_EQ(probe["height"], "120");
+    EXPECT_EQ(probe["r_frame_rate"], "30/1");
+    const int frames = probe["nb_read_frames"].toInt();
+    EXPECT_EQ(frames, 12);
+    for (int index : {0, frames - 1}) {
+      const QImage decoded = DecodeFrame(file, index, 160, 120);
+      ASSERT_FALSE(decoded.isNull()) << index;
+      const Difference d = CompareWithPattern(decoded, StampedFrameNumber(decoded));
+      if (c.tolerance == 0) {
+        EXPECT_EQ(d.largest, 0) << index;
+      } else {
+        EXPECT_LT(d.mean, c.tolerance) << index;
+      }
+    }
+  }
+}
+
+TEST_F(Recording, LateFramesAreDroppedKeepingTimeAndReported) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe is needed to read recordings back";
+  control.Connect(0);
+  const QString file = data.filePath("late.avi");
+  // Each frame handler takes three frame periods: about two of every three slots are lost.
+  RecordFrames(file, 6, [](int) { usleep(100000); });
+  // Dropped slots are empty chunks: the six frames keep their times, about three periods apart.
+  const QList<int> times = PacketTimes(file);
+  ASSERT_EQ(times.size(), 6);
+  EXPECT_GE(times.last(), 5 + 8);
+  bool reported = false;
+  for (const std::string& text : platform_testing::ShownDialogs()) {
+    reported = reported || text.find("were dropped") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(Recording, UnwritableFolderGivesNoFileAndNoRecording) {
+  control.Connect(0);
+  QDir(data.path()).mkdir("locked");
+  QFile::setPermissions(data.filePath("locked"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  const QString blocked =
+      geteuid() == 0 ? "/proc/lumipic-recording.avi" : data.filePath("locked/x.avi");
+  MessageLog log;
+  int frames = 0;
+  control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) { ++frames; }));
+  control.StartCapture(blocked);
+  EXPECT_EQ(log.Only(WM_CAP_SEQUENCE).size(), 1u);
+  EXPECT_FALSE(QFile::exists(blocked));
+  EXPECT_EQ(frames, 0);
+  EXPECT_EQ(SendMessageA(control.CapWnd(), WM_CAP_SEQUENCE, 0, 0), FALSE);
+}
+
+TEST_F(Recording, FullDiskEndsTheRecordingWithAReadableFile) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe is needed to read recordings back";
+  control.Connect(0);
+  const QString file = data.filePath("full.avi");
+  // The file may not grow past about twenty raw frames, as on a disk that fills up.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit limit = old;
+  limit.rlim_cur = 20 * 160 * 120 * 3 + 8192;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int seen = 0;
+  control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) {
+    if (++seen == 200) control.StopCapture();  // not reached: the disk fills first
+  }));
+  control.StartCapture(file);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_LT(seen, 200);
+  const auto probe = ProbeVideo(file);
+  EXPECT_EQ(probe["codec_name"], "rawvideo");
+  EXPECT_GE(probe["nb_read_frames"].toInt(), 15);
+  const QImage last = DecodeFrame(file, probe["nb_read_frames"].toInt() - 1, 160, 120);
+  ASSERT_FALSE(last.isNull());
+  EXPECT_EQ(CompareWithPattern(last, StampedFrameNumber(last)).largest, 0);
+  // And the control records again.
+  RecordFrames(data.filePath("after.avi"), 3);
+  EXPECT_EQ(ProbeVideo(data.filePath("after.avi"))["nb_read_frames"].toInt() >= 3, true);
+}
+
+TEST_F(Recording, LostDriverEndsTheRecordingWithAReadableFile) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe is needed to read recordings back";
+  auto script = std::make_shared<DriverScript>();
+  platform_testing::InstallScriptedDriver(1, script);
+  control.Connect(1);
+  const QString file = data.filePath("lost.avi");
+  int seen = 0;
+  control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) {
+    if (++seen == 5) script->lost = true;
+  }));
+  control.StartCapture(file);
+  EXPECT_EQ(seen, 5);
+  const auto probe = ProbeVideo(file);
+  EXPECT_EQ(probe["width"], "160");
+  EXPECT_EQ(probe["nb_read_frames"].toInt(), 5);
+  // The device back: recording works again.
+  script->lost = false;
+  control.ConnectDriver(1);
+  RecordFrames(data.filePath("again.avi"), 2);
+}
+
+TEST_F(Recording, HundredStartsAndStopsLeaveNothingBehind) {
+  control.setFps(90);
+  control.setOkToCapture(false);
+  control.Connect(0);
+  const std::size_t blocks = platform_testing::LiveGlobalBlocks();
+  const std::size_t windows = platform_testing::LiveWindows();
+  for (int i = 0; i < 100; ++i) RecordFrames(data.filePath("cycle.avi"), 2);
+  EXPECT_EQ(platform_testing::LiveGlobalBlocks(), blocks);
+  EXPECT_EQ(platform_testing::LiveWindows(), windows);
+}
+
+TEST_F(Recording, ClosingTheWindowWhileRecordingFinishesTheFile) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe is needed to read recordings back";
+  control.Connect(0);
+  const QString file = data.filePath("closed.avi");
+  int seen = 0;
+  control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) {
+    if (++seen == 4) control.Disconnect();
+  }));
+  control.StartCapture(file);
+  EXPECT_FALSE(control.Connected());
+  EXPECT_EQ(ProbeVideo(file)["nb_read_frames"].toInt(), 4);
+}
+
+TEST_F(Recording, DrivePathsStayInsideTheirFolder) {
+  const QString c = QString::fromStdString(DriveFolder('c'));
+  EXPECT_EQ(QString::fromStdString(MapDrivePath("c:\\avitest.avi").value()), c + "/avitest.avi");
+  EXPECT_TRUE(QDir(c).exists()) << "made on first use";
+  EXPECT_EQ(QString::fromStdString(MapDrivePath("C:/clips\\day 1/a.avi").value()),
+            c + "/clips/day 1/a.avi");
+  EXPECT_TRUE(QDir(c + "/clips/day 1").exists());
+  EXPECT_EQ(QString::fromStdString(MapDrivePath("d:x.avi").value()),
+            QString::fromStdString(DriveFolder('d')) + "/x.avi");
+  EXPECT_EQ(MapDrivePath("/tmp/plain.avi").value(), "/tmp/plain.avi");
+  EXPECT_EQ(MapDrivePath("relative/plain.avi").value(), "relative/plain.avi");
+  QFile::link("/tmp", c + "/out");
+  for (const char* escape : {"c:\\..\\x.avi", "c:\\clips\\..\\..\\x.avi", "c:..\\x.avi", "c:\\",
+                             "c:", "c:\\out\\x.avi", "c:\\clips\\.."}) {
+    EXPECT_FALSE(MapDrivePath(escape).has_value()) << escape;
+  }
+  EXPECT_FALSE(MapDrivePath("").has_value());
+}
+
+}  // namespace
