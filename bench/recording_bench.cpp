@@ -29,8 +29,8 @@ void RecordPattern(benchmark::State& state, int width, int height, bool mjpeg) {
     setup.dwRequestMicroSecPerFrame = kPeriod;
     CompressionSettings compression;
     compression.mjpeg = mjpeg;
-    auto recording = Recording::Create(Scratch("lumipic-bench.avi").toStdString(),
-                                       driver.Format(), setup, compression);
+    auto recording = Recording::Create(Scratch("lumipic-bench.avi").toStdString(), driver.Format(),
+                                       setup, compression);
     for (int i = 0; i < frames; ++i) {
       FrameView view;
       driver.ReadFrame(&view);
@@ -54,12 +54,21 @@ void Ffmpeg(benchmark::State& state, int width, int height, bool mjpeg) {
     return;
   }
   const int frames = int(state.range(0));
-  QStringList arguments = {"-v", "error", "-y", "-f", "lavfi", "-i",
+  QStringList arguments = {"-v",
+                           "error",
+                           "-y",
+                           "-f",
+                           "lavfi",
+                           "-i",
                            QString("testsrc=size=%1x%2:rate=30").arg(width).arg(height),
-                           "-frames:v", QString::number(frames), "-threads", "1"};
+                           "-frames:v",
+                           QString::number(frames),
+                           "-threads",
+                           "1"};
   arguments << (mjpeg ? QStringList{"-c:v", "mjpeg", "-pix_fmt", "yuvj422p"}
                       : QStringList{"-c:v", "rawvideo", "-pix_fmt", "bgr24"});
-  arguments << "-f" << "avi" << Scratch("lumipic-bench-ffmpeg.avi");
+  arguments << "-f"
+            << "avi" << Scratch("lumipic-bench-ffmpeg.avi");
   for (auto _ : state) {
     QProcess ffmpeg;
     ffmpeg.start("ffmpeg", arguments);
@@ -103,7 +112,11 @@ void BM_Ffmpeg_Mjpeg_1920x1080(benchmark::State& s) { Ffmpeg(s, 1920, 1080, true
 
 }  // namespace
 
-BENCHMARK(BM_Record_Paced_Raw_1280x720_30fps)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Record_Paced_Raw_1280x720_30fps)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(BM_Record_Raw_1280x720)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ffmpeg_Raw_1280x720)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Record_Mjpeg_1920x1080)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -17,7 +17,7 @@ class QEventLoop;
 
 class Recording : public QObject {
  public:
-  enum class End { Running, Stopped, Aborted, TimeLimit, WriteFailed, DeviceLost, Cancelled };
+  enum class End { Running, Stopped, Aborted, TimeLimit, WriteFailed, DeviceLost };
 
   // `format` describes the frames the driver delivers. Null when the file cannot be made.
   static std::unique_ptr<Recording> Create(const std::string& path,
