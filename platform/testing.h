@@ -29,6 +29,8 @@ void InstallDriver(UINT index, DriverEntry entry);
 // A scripted driver at `index`; every capture window that connects to it shares `script`.
 void InstallScriptedDriver(UINT index, std::shared_ptr<DriverScript> script,
                            const char* name = "Scripted driver", const char* version = "1.0");
+// The built-in test pattern at `index`, wherever the cameras put it otherwise.
+void InstallTestPattern(UINT index);
 void RemoveDriver(UINT index);
 void RemoveAllDrivers();
 // Back to the drivers of a fresh start; also forgets the queries below.

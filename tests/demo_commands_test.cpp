@@ -19,12 +19,6 @@ class DemoCommands : public PlatformTest {
     platform_testing::RemoveAllDrivers();
   }
 
-  static void InstallTestPattern(UINT index) {
-    platform_testing::InstallDriver(
-        index, DriverEntry{kTestPatternName, kTestPatternVersion,
-                           [] { return std::make_unique<TestPatternDriver>(); }});
-  }
-
   static void ChooseRadio(TForm1& form, int item) {
     form.RadioGroup1->findChildren<QRadioButton*>()[item]->click();
   }
@@ -46,7 +40,7 @@ TEST_F(DemoCommands, OpenVideoNeedsASelectedLine) {
     form.BitBtn2->click();
     EXPECT_FALSE(form.video->Connected());
   }
-  InstallTestPattern(0);
+  platform_testing::InstallTestPattern(0);
   TForm1 form;
   form.ListBox1->setItemIndex(-1);
   form.BitBtn2->click();
@@ -54,7 +48,7 @@ TEST_F(DemoCommands, OpenVideoNeedsASelectedLine) {
 }
 
 TEST_F(DemoCommands, OpenVideoTwiceKeepsTheConnectionAndResizesThePictureAgain) {
-  InstallTestPattern(0);
+  platform_testing::InstallTestPattern(0);
   TForm1 form;
   form.BitBtn2->click();
   ASSERT_TRUE(form.video->Connected());
@@ -81,7 +75,7 @@ TEST_F(DemoCommands, FailedFormatRequestLeavesThePictureAlone) {
 
 TEST_F(DemoCommands, DoubleClickSwitchesTheDriverOnlyWhileOpen) {
   auto second = std::make_shared<DriverScript>();
-  InstallTestPattern(0);
+  platform_testing::InstallTestPattern(0);
   platform_testing::InstallScriptedDriver(1, second);
   TForm1 form;
   DoubleClickLine(form, 1);
@@ -154,7 +148,7 @@ TEST_F(DemoCommands, DisplayModeCommandsSendTheirRequests) {
 }
 
 TEST_F(DemoCommands, NoneShowsEveryFrameInTheThumbnail) {
-  InstallTestPattern(0);
+  platform_testing::InstallTestPattern(0);
   TForm1 form;
   form.BitBtn2->click();
   ChooseRadio(form, 1);
@@ -172,7 +166,7 @@ TEST_F(DemoCommands, NoneShowsEveryFrameInTheThumbnail) {
 }
 
 TEST_F(DemoCommands, EightBitFramesShowTheirRealColours) {
-  InstallTestPattern(0);
+  platform_testing::InstallTestPattern(0);
   TForm1 form;
   form.video->setDepth(vd8bits);
   form.BitBtn2->click();
@@ -201,7 +195,7 @@ TEST_F(DemoCommands, InfoLabelShowsBufferLengthAndBytesUsed) {
 }
 
 TEST_F(DemoCommands, NextFrameGoesIntoAReplacedPicture) {
-  InstallTestPattern(0);
+  platform_testing::InstallTestPattern(0);
   TForm1 form;
   form.BitBtn2->click();
   ChooseRadio(form, 1);
@@ -215,7 +209,7 @@ TEST_F(DemoCommands, NextFrameGoesIntoAReplacedPicture) {
 }
 
 TEST_F(DemoCommands, AFrameBlockThatCannotBeLockedIsSkipped) {
-  InstallTestPattern(0);
+  platform_testing::InstallTestPattern(0);
   TForm1 form;
   form.img->Picture()->Bitmap()->setWidth(4);
   form.img->Picture()->Bitmap()->setHeight(4);

@@ -16,9 +16,7 @@ class Frames : public PlatformTest {
   void SetUp() override {
     PlatformTest::SetUp();
     platform_testing::RemoveAllDrivers();
-    platform_testing::InstallDriver(0, DriverEntry{kTestPatternName, kTestPatternVersion, [] {
-                                                     return std::make_unique<TestPatternDriver>();
-                                                   }});
+    platform_testing::InstallTestPattern(0);
     control.setConnectAs(caNone);
     control.setOnFrame(TOnFrameEvent(nullptr, [this](TObject* sender, std::int32_t h, PVideoHdr v) {
       EXPECT_EQ(sender, &control);

@@ -29,9 +29,7 @@ class Recording : public PlatformTest {
     ASSERT_TRUE(data.isValid());
     qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
     platform_testing::RemoveAllDrivers();
-    platform_testing::InstallDriver(0, DriverEntry{kTestPatternName, kTestPatternVersion, [] {
-                                                     return std::make_unique<TestPatternDriver>();
-                                                   }});
+    platform_testing::InstallTestPattern(0);
     platform_testing::AnswerDialogs(true);
     platform_testing::ClearShownDialogs();
     control.setConnectAs(caNone);

@@ -61,6 +61,11 @@ void platform_testing::InstallDriver(UINT index, DriverEntry entry) {
   if (index < kMaxDrivers) Drivers()[index] = std::move(entry);
 }
 
+void platform_testing::InstallTestPattern(UINT index) {
+  InstallDriver(index, DriverEntry{kTestPatternName, kTestPatternVersion,
+                                   [] { return std::make_unique<TestPatternDriver>(); }});
+}
+
 void platform_testing::RemoveDriver(UINT index) {
   if (index < kMaxDrivers) Drivers()[index].reset();
 }
