@@ -14,6 +14,7 @@
 class QDialog;
 struct DriverEntry;
 struct DriverScript;
+class V4l2System;
 
 namespace platform_testing {
 
@@ -37,6 +38,10 @@ void RemoveAllDrivers();
 void ResetDrivers();
 // The indices capGetDriverDescriptionA was asked for, in order.
 std::vector<UINT> DriverDescriptionQueries();
+
+// Camera system calls go to `system` (a fake camera) instead of the real ones; null puts the
+// real ones back. ResetDrivers then lists the cameras it offers.
+void SetCameraSystem(V4l2System* system);
 
 void SetServiceVersion(DWORD version);
 void ResetServiceVersion();

@@ -8,6 +8,8 @@
 
 #include "platform/testing.h"
 #include "platform/vfw/drivers/test_pattern.h"
+#include "platform/vfw/drivers/v4l2_camera.h"
+#include "platform/vfw/drivers/v4l2_system.h"
 #include "platform/vfw/vfw.h"
 
 namespace {
@@ -17,6 +19,13 @@ using Registry = std::array<std::optional<DriverEntry>, kMaxDrivers>;
 Registry DefaultDrivers() {
   Registry drivers;
   UINT next = 0;
+  // Cameras first, in device order, leaving the last place for the test pattern.
+  for (const CameraInfo& camera : FindCameras(CameraSystem())) {
+    if (next == kMaxDrivers - 1) break;
+    drivers[next++] = DriverEntry{camera.name, camera.version, [path = camera.path] {
+                                    return std::make_unique<V4l2Camera>(path, CameraSystem());
+                                  }};
+  }
   drivers[next++] = DriverEntry{kTestPatternName, kTestPatternVersion,
                                 [] { return std::make_unique<TestPatternDriver>(); }};
   return drivers;

@@ -1,0 +1,57 @@
+#include "platform/vfw/drivers/v4l2_system.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/testing.h"
+
+namespace {
+
+V4l2System* replacement = nullptr;
+
+}  // namespace
+
+std::vector<std::string> V4l2System::DeviceNodes() {
+  std::vector<std::pair<int, std::string>> found;
+  for (const QString& name : QDir("/dev").entryList({"video*"}, QDir::System)) {
+    bool numbered = false;
+    const int number = name.mid(5).toInt(&numbered);
+    if (numbered) found.emplace_back(number, "/dev/" + name.toStdString());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> nodes;
+  for (auto& [number, path] : found) nodes.push_back(path);
+  return nodes;
+}
+
+int V4l2System::Open(const std::string& path, int flags) { return ::open(path.c_str(), flags); }
+
+int V4l2System::Close(int fd) { return ::close(fd); }
+
+int V4l2System::Ioctl(int fd, unsigned long request, void* argument) {
+  int result;
+  do {
+    result = ::ioctl(fd, request, argument);
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+void* V4l2System::Map(std::size_t length, int fd, off_t offset) {
+  void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+  return address == MAP_FAILED ? nullptr : address;
+}
+
+int V4l2System::Unmap(void* address, std::size_t length) { return ::munmap(address, length); }
+
+V4l2System& CameraSystem() {
+  static V4l2System real;
+  return replacement ? *replacement : real;
+}
+
+void platform_testing::SetCameraSystem(V4l2System* system) { replacement = system; }

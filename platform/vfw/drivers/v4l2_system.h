@@ -1,0 +1,25 @@
+// Every system call the camera driver makes, through one object, so that tests can put a
+// fake camera in its place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class V4l2System {
+ public:
+  virtual ~V4l2System() = default;
+  // The camera device nodes, /dev/video0 first.
+  virtual std::vector<std::string> DeviceNodes();
+  virtual int Open(const std::string& path, int flags);
+  virtual int Close(int fd);
+  // errno is set as the system sets it when -1 is returned.
+  virtual int Ioctl(int fd, unsigned long request, void* argument);
+  virtual void* Map(std::size_t length, int fd, off_t offset);
+  virtual int Unmap(void* address, std::size_t length);
+};
+
+// The system calls in use: the real ones unless a test put others in their place.
+V4l2System& CameraSystem();
