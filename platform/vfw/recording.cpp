@@ -47,17 +47,9 @@ qint64 NowNs() {
 }
 
 std::vector<std::uint8_t> JpegFormat(const BITMAPINFOHEADER& source) {
-  std::vector<std::uint8_t> format(sizeof(BITMAPINFOHEADER));
-  BITMAPINFOHEADER header{};
-  header.biSize = sizeof header;
-  header.biWidth = source.biWidth;
-  header.biHeight = std::abs(source.biHeight);
-  header.biPlanes = 1;
-  header.biBitCount = 24;
-  header.biCompression = FOURCC_MJPG;
-  header.biSizeImage = DWORD(DibStride(header.biWidth, 24) * header.biHeight);
-  std::memcpy(format.data(), &header, sizeof header);
-  return format;
+  const int height = std::abs(source.biHeight);
+  return MakeFormatBlock(source.biWidth, height, 24, FOURCC_MJPG,
+                         DWORD(DibStride(source.biWidth, 24) * height));
 }
 
 }  // namespace

@@ -10,6 +10,23 @@ std::size_t DibStride(int width, int bitCount) {
   return ((std::size_t(width) * std::size_t(bitCount) + 31) / 32) * 4;
 }
 
+std::vector<std::uint8_t> MakeFormatBlock(int width, int height, int bitCount, DWORD compression,
+                                          DWORD sizeImage, int colors) {
+  std::vector<std::uint8_t> format(sizeof(BITMAPINFOHEADER) +
+                                   std::size_t(colors) * sizeof(RGBQUAD));
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof header;
+  header.biWidth = width;
+  header.biHeight = height;
+  header.biPlanes = 1;
+  header.biBitCount = WORD(bitCount);
+  header.biCompression = compression;
+  header.biSizeImage = sizeImage;
+  header.biClrUsed = DWORD(colors);
+  std::memcpy(format.data(), &header, sizeof header);
+  return format;
+}
+
 bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* layout) {
   if (header.biSize < sizeof(BITMAPINFOHEADER) || header.biSize > 1024) return false;
   if (header.biWidth <= 0 || header.biWidth > kMaxDibSide) return false;

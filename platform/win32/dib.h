@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/win32/bitmap_records.h"
 
@@ -31,6 +32,10 @@ constexpr std::size_t kMaxColorTableBytes = 256 * sizeof(RGBQUAD) + 3 * sizeof(D
 
 // Bytes per row of an uncompressed DIB, or 0 when it would not fit kMaxDibBytes.
 std::size_t DibStride(int width, int bitCount);
+
+// A format block: a header with these values, then `colors` zeroed colour table entries.
+std::vector<std::uint8_t> MakeFormatBlock(int width, int height, int bitCount, DWORD compression,
+                                          DWORD sizeImage, int colors = 0);
 
 // Checks a header and works out its layout. Uncompressed RGB (1, 4, 8, 16, 24, 32 bits,
 // BI_RGB or BI_BITFIELDS for 16 and 32) gets its full layout; other compressions only the

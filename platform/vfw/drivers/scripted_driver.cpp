@@ -7,18 +7,9 @@
 
 std::vector<std::uint8_t> DriverScript::MakeFormat(int width, int height, int bitCount,
                                                    DWORD compression, int colors) {
-  std::vector<std::uint8_t> format(sizeof(BITMAPINFOHEADER) + colors * sizeof(RGBQUAD));
-  BITMAPINFOHEADER header{};
-  header.biSize = sizeof header;
-  header.biWidth = width;
-  header.biHeight = height;
-  header.biPlanes = 1;
-  header.biBitCount = WORD(bitCount);
-  header.biCompression = compression;
-  header.biClrUsed = DWORD(colors);
-  header.biSizeImage = DWORD(DibStride(width, bitCount ? bitCount : 24) * std::abs(height));
-  std::memcpy(format.data(), &header, sizeof header);
-  return format;
+  return MakeFormatBlock(width, height, bitCount, compression,
+                         DWORD(DibStride(width, bitCount ? bitCount : 24) * std::abs(height)),
+                         colors);
 }
 
 ScriptedDriver::ScriptedDriver(std::shared_ptr<DriverScript> script) : script_(std::move(script)) {

@@ -90,26 +90,19 @@ std::vector<std::uint8_t> TestPatternFormat(int width, int height, int bitCount,
                                             DWORD compression) {
   if (!Serves(width, height, bitCount, compression)) return {};
   const int colors = bitCount == 8 ? 256 : 0;
-  std::vector<std::uint8_t> format(sizeof(BITMAPINFOHEADER) + colors * sizeof(RGBQUAD));
-  BITMAPINFOHEADER header{};
-  header.biSize = sizeof(BITMAPINFOHEADER);
-  header.biWidth = width;
-  header.biHeight = height;
-  header.biPlanes = 1;
-  header.biBitCount = WORD(bitCount);
-  header.biCompression = compression;
-  header.biClrUsed = DWORD(colors);
+  DWORD sizeImage;
   if (compression == BI_RGB) {
-    header.biSizeImage = DWORD(DibStride(width, bitCount) * height);
+    sizeImage = DWORD(DibStride(width, bitCount) * height);
   } else if (compression == FOURCC_MJPG) {
-    header.biSizeImage = DWORD(tjBufSize(width, height, TJSAMP_422));
+    sizeImage = DWORD(tjBufSize(width, height, TJSAMP_422));
   } else {
-    header.biSizeImage = DWORD(std::size_t(width) * height * 2);
+    sizeImage = DWORD(std::size_t(width) * height * 2);
   }
-  std::memcpy(format.data(), &header, sizeof header);
+  std::vector<std::uint8_t> format =
+      MakeFormatBlock(width, height, bitCount, compression, sizeImage, colors);
   for (int i = 0; i < colors; ++i) {
     const RGBQUAD entry = PaletteEntry(i);
-    std::memcpy(format.data() + sizeof header + i * sizeof entry, &entry, sizeof entry);
+    std::memcpy(format.data() + sizeof(BITMAPINFOHEADER) + i * sizeof entry, &entry, sizeof entry);
   }
   return format;
 }

@@ -46,6 +46,16 @@ const Mapping* MappingOf(std::uint32_t pixelFormat) {
   return nullptr;
 }
 
+v4l2_format PixFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height) {
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  format.fmt.pix.pixelformat = pixelFormat;
+  format.fmt.pix.width = width;
+  format.fmt.pix.height = height;
+  format.fmt.pix.field = V4L2_FIELD_NONE;
+  return format;
+}
+
 }  // namespace
 
 std::vector<CameraInfo> FindCameras(V4l2System& system) {
@@ -112,21 +122,13 @@ std::vector<std::uint8_t> V4l2Camera::Format() const {
   const Mapping* mapping = MappingOf(pixelFormat_);
   if (!mapping) return {};
   const int colors = mapping->bitCount == 8 ? 256 : 0;
-  std::vector<std::uint8_t> format(sizeof(BITMAPINFOHEADER) + colors * sizeof(RGBQUAD));
-  BITMAPINFOHEADER header{};
-  header.biSize = sizeof header;
-  header.biWidth = LONG(width_);
   // Camera rows run top-down; for uncompressed rows the height says so.
-  header.biHeight = mapping->compression == BI_RGB ? -LONG(height_) : LONG(height_);
-  header.biPlanes = 1;
-  header.biBitCount = mapping->bitCount;
-  header.biCompression = mapping->compression;
-  header.biSizeImage = DWORD(sizeImage_);
-  header.biClrUsed = DWORD(colors);
-  std::memcpy(format.data(), &header, sizeof header);
+  const LONG height = mapping->compression == BI_RGB ? -LONG(height_) : LONG(height_);
+  std::vector<std::uint8_t> format = MakeFormatBlock(
+      int(width_), height, mapping->bitCount, mapping->compression, DWORD(sizeImage_), colors);
   for (int i = 0; i < colors; ++i) {
     const RGBQUAD grey{BYTE(i), BYTE(i), BYTE(i), 0};
-    std::memcpy(format.data() + sizeof header + i * sizeof grey, &grey, sizeof grey);
+    std::memcpy(format.data() + sizeof(BITMAPINFOHEADER) + i * sizeof grey, &grey, sizeof grey);
   }
   return format;
 }
@@ -146,23 +148,13 @@ bool V4l2Camera::ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std
   const bool wasStreaming = streaming_;
   StopStreaming();
   const std::uint32_t oldFormat = pixelFormat_, oldWidth = width_, oldHeight = height_;
-  v4l2_format format{};
-  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  format.fmt.pix.pixelformat = pixelFormat;
-  format.fmt.pix.width = width;
-  format.fmt.pix.height = height;
-  format.fmt.pix.field = V4L2_FIELD_NONE;
   // The camera may answer with another size; only the exact format asked for is taken.
+  v4l2_format format = PixFormat(pixelFormat, width, height);
   const bool exact = system_.Ioctl(fd_, VIDIOC_S_FMT, &format) == 0 &&
                      format.fmt.pix.pixelformat == pixelFormat && format.fmt.pix.width == width &&
                      format.fmt.pix.height == height;
   if (!exact) {
-    v4l2_format old{};
-    old.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    old.fmt.pix.pixelformat = oldFormat;
-    old.fmt.pix.width = oldWidth;
-    old.fmt.pix.height = oldHeight;
-    old.fmt.pix.field = V4L2_FIELD_NONE;
+    v4l2_format old = PixFormat(oldFormat, oldWidth, oldHeight);
     system_.Ioctl(fd_, VIDIOC_S_FMT, &old);
   }
   ReadFormat();
@@ -278,8 +270,9 @@ bool V4l2Camera::ShowFormats(QWidget* parent) {
       if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
       const char code[5] = {char(pixelFormat), char(pixelFormat >> 8), char(pixelFormat >> 16),
                             char(pixelFormat >> 24), 0};
-      choice->addItem(QString("%1 x %2, %3").arg(size.discrete.width).arg(size.discrete.height).arg(code),
-                      QList<QVariant>{pixelFormat, size.discrete.width, size.discrete.height});
+      choice->addItem(
+          QString("%1 x %2, %3").arg(size.discrete.width).arg(size.discrete.height).arg(code),
+          QList<QVariant>{pixelFormat, size.discrete.width, size.discrete.height});
       if (pixelFormat == pixelFormat_ && size.discrete.width == width_ &&
           size.discrete.height == height_) {
         choice->setCurrentIndex(choice->count() - 1);
@@ -355,7 +348,8 @@ bool V4l2Camera::ShowControls(QWidget* parent) {
       control.id = field.id;
       if (auto* box = qobject_cast<QCheckBox*>(field.editor)) control.value = box->isChecked();
       if (auto* spin = qobject_cast<QSpinBox*>(field.editor)) control.value = spin->value();
-      if (auto* menu = qobject_cast<QComboBox*>(field.editor)) control.value = menu->currentData().toInt();
+      if (auto* menu = qobject_cast<QComboBox*>(field.editor))
+        control.value = menu->currentData().toInt();
       system_.Ioctl(fd_, VIDIOC_S_CTRL, &control);
     }
   }
