@@ -64,6 +64,21 @@ class TLumipic : public TCustomControl {
   Q_PROPERTY(TOnFrameEvent OnFrame READ OnFrame WRITE setOnFrame RESET resetOnFrame)
 
  public:
+  // Why an operation failed, as errorOccurred reports it; the numbers follow CaptureError.
+  enum class ErrorCode {
+    None = 0,
+    DeviceBusy,
+    PermissionDenied,
+    NoUsableFormat,
+    FormatRefused,
+    DeviceLost,
+    DeviceError,
+    DiskFull,
+    FileCannotBeCreated,
+    WriteFailed,
+  };
+  Q_ENUM(ErrorCode)
+
   static constexpr bool kDefaultOkToCapture = true;
   static constexpr bool kDefaultCaptureAudio = true;
   static constexpr TLMPVideoBits kDefaultDepth = vd24bits;
@@ -122,6 +137,11 @@ class TLumipic : public TCustomControl {
   bool DlgVideoFormat();
   bool DlgVideoSource();
   bool CopyToClipboard();
+
+ Q_SIGNALS:
+  // A failure the application may want to show: what failed and why, in words a person can
+  // act on. The control shows no box of its own for these.
+  void errorOccurred(TLumipic::ErrorCode code, const QString& text);
 
  protected:
   void Paint() override;

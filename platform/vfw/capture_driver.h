@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/vfw/capture_failure.h"
 #include "platform/win32/bitmap_records.h"
 
 class QPainter;
@@ -52,6 +53,10 @@ class CaptureDriver {
   // Overlay: the device draws the live picture into the window itself.
   virtual bool CanOverlay() const { return false; }
   virtual void DrawOverlay(QPainter& painter, const QRect& target, bool scaled) {}
+
+  // Why the last Open, SetFormat or ReadFrame failed (a ReadFrame that answered Lost says
+  // whether the device was unplugged or broke); empty when nothing failed.
+  virtual CaptureFailure LastFailure() const { return {}; }
 
   virtual bool HasDialog(DriverDialog dialog) const { return false; }
   // Shows the dialog modally; true when it was shown, whichever button closed it.
