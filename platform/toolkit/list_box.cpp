@@ -1,5 +1,6 @@
 #include "platform/toolkit/list_box.h"
 
+#include <QMouseEvent>
 #include <QStyledItemDelegate>
 
 namespace {
@@ -43,4 +44,57 @@ void TListBox::setItemIndex(int index) {
     return;
   }
   setCurrentRow(index, QItemSelectionModel::ClearAndSelect);
+}
+
+QItemSelectionModel::SelectionFlags TListBox::selectionCommand(const QModelIndex& index,
+                                                               const QEvent* event) const {
+  const QItemSelectionModel::SelectionFlags command = QListWidget::selectionCommand(index, event);
+  if (selectionMode() != QAbstractItemView::SingleSelection) return command;
+  // No line to select, or the selected one to be taken away: the selection stays.
+  if (!index.isValid() || command.testFlag(QItemSelectionModel::Deselect)) {
+    return QItemSelectionModel::NoUpdate;
+  }
+  return command;
+}
+
+bool TListBox::OnNoLine(const QMouseEvent* event) const {
+  return !indexAt(event->position().toPoint()).isValid();
+}
+
+void TListBox::mousePressEvent(QMouseEvent* event) {
+  pressedOnNoLine_ = OnNoLine(event);
+  if (!pressedOnNoLine_) {
+    QListWidget::mousePressEvent(event);
+    return;
+  }
+  // The list still takes focus, as a click anywhere on it would give.
+  if (focusPolicy() & Qt::ClickFocus) setFocus(Qt::MouseFocusReason);
+  event->accept();
+}
+
+void TListBox::mouseMoveEvent(QMouseEvent* event) {
+  if (pressedOnNoLine_) {
+    event->accept();
+    return;
+  }
+  QListWidget::mouseMoveEvent(event);
+}
+
+void TListBox::mouseReleaseEvent(QMouseEvent* event) {
+  if (pressedOnNoLine_) {
+    pressedOnNoLine_ = false;
+    event->accept();
+    return;
+  }
+  QListWidget::mouseReleaseEvent(event);
+}
+
+void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
+  // The second press of a double click on no line is no double click on a line.
+  pressedOnNoLine_ = OnNoLine(event);
+  if (pressedOnNoLine_) {
+    event->accept();
+    return;
+  }
+  QListWidget::mouseDoubleClickEvent(event);
 }

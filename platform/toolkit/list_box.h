@@ -1,5 +1,7 @@
 // A list box of text lines with a fixed item height and one selected line (ItemIndex, -1 for
-// none).
+// none). Once a line is selected, the user can select another but not none: a click in the
+// empty area below the lines, or with Ctrl on the selected line, keeps it. A double click counts
+// only on a line.
 #pragma once
 
 #include <QListWidget>
@@ -18,6 +20,18 @@ class TListBox : public QListWidget {
   int Count() const { return count(); }
   void AddItem(const QString& line) { addItem(line); }
 
+ protected:
+  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                       const QEvent* event) const override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+
  private:
+  bool OnNoLine(const QMouseEvent* event) const;
+
   int itemHeight_ = 13;
+  // A press that began in the empty area: its moves and release change nothing either.
+  bool pressedOnNoLine_ = false;
 };
