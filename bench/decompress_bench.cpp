@@ -1,10 +1,15 @@
-// The decompressor beside the fastest library calls for the same conversion and beside a
-// plain copy of its output, at three frame sizes.
+// The decompressor beside the fastest library call for the same conversion, interleaved frame
+// by frame in the same run, for every input format at every size, with hot and with cold
+// caches, on natural-looking frames. Each line prints the reference, the ratio and the minor
+// page faults per frame of both.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
 #include <libyuv.h>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "frames.h"
 #include "platform/vfw/vfw.h"
@@ -13,95 +18,113 @@
 
 namespace {
 
-void Sizes(benchmark::internal::Benchmark* b) {
-  b->Args({640, 480})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-void RunDecompress(benchmark::State& state, int bits, DWORD compression) {
-  const BenchFrame frame = MakeFrame(int(state.range(0)), int(state.range(1)), bits, compression);
-  for (auto _ : state) {
-    const HANDLE h = ICImageDecompress(0, 0, frame.info(), frame.bits.data(), nullptr);
-    benchmark::DoNotOptimize(h);
-    GlobalFree(h);
+// The fastest library way to the decompressor's output for one frame, into memory kept
+// between frames: a copy of the rows for RGB, libyuv row by row for YUY2 and UYVY (libyuv has
+// no single call to bottom-up 24-bit rows), libjpeg-turbo straight into bottom-up rows.
+class Reference {
+ public:
+  Reference(const BenchFrame& frame, const BenchFormat& format, int width, int height)
+      : frame_(frame), format_(format), width_(width), height_(height) {
+    stride_ = format.compression == BI_RGB ? DibStride(width, format.bits) : DibStride(width, 24);
+    out_.resize(stride_ * std::size_t(height));
+    argb_.resize(std::size_t(width) * 4);
+    if (format.compression == FOURCC_MJPG) decoder_ = tjInitDecompress();
   }
-}
-
-void BM_Decompress_RGB24(benchmark::State& s) { RunDecompress(s, 24, BI_RGB); }
-void BM_Decompress_YUY2(benchmark::State& s) { RunDecompress(s, 16, FOURCC_YUY2); }
-void BM_Decompress_MJPEG(benchmark::State& s) { RunDecompress(s, 24, FOURCC_MJPG); }
-
-// A plain copy of as many bytes as the decompressor writes (24-bit rows).
-void BM_Memcpy_Output(benchmark::State& state) {
-  const std::size_t bytes = DibStride(int(state.range(0)), 24) * std::size_t(state.range(1));
-  std::vector<std::uint8_t> from(bytes, 1), to(bytes);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), bytes);
-    benchmark::DoNotOptimize(to.data());
+  ~Reference() {
+    if (decoder_) tjDestroy(decoder_);
   }
-}
 
-// The same copy into a freshly taken block, as each frame needs one.
-void BM_Memcpy_Output_NewBlock(benchmark::State& state) {
-  const std::size_t bytes = DibStride(int(state.range(0)), 24) * std::size_t(state.range(1));
-  std::vector<std::uint8_t> from(bytes, 1);
-  for (auto _ : state) {
-    const HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes + 40);
-    std::memcpy(static_cast<std::uint8_t*>(GlobalLock(h)) + 40, from.data(), bytes);
-    GlobalUnlock(h);
-    GlobalFree(h);
-  }
-}
-
-// libyuv: YUY2 to bottom-up 24-bit rows, one row at a time through ARGB.
-void BM_Libyuv_YUY2_To_RGB24(benchmark::State& state) {
-  const int width = int(state.range(0)), height = int(state.range(1));
-  const BenchFrame frame = MakeFrame(width, height, 16, FOURCC_YUY2);
-  const int stride = int(DibStride(width, 24));
-  std::vector<std::uint8_t> out(std::size_t(stride) * height), argb(std::size_t(width) * 4);
-  for (auto _ : state) {
-    for (int y = 0; y < height; ++y) {
-      libyuv::YUY2ToARGB(frame.bits.data() + std::size_t(y) * width * 2, width * 2, argb.data(), 0,
-                         width, 1);
-      libyuv::ARGBToRGB24(argb.data(), 0, out.data() + std::size_t(height - 1 - y) * stride, 0,
-                          width, 1);
+  void Run() {
+    const std::uint8_t* in = frame_.bits.data();
+    if (format_.compression == BI_RGB) {
+      std::memcpy(out_.data(), in, frame_.bits.size());
+    } else if (format_.compression == FOURCC_MJPG) {
+      tjDecompress2(decoder_, in, frame_.bits.size(), out_.data(), width_, int(stride_), height_,
+                    TJPF_BGR, TJFLAG_BOTTOMUP);
+    } else {
+      const auto toArgb =
+          format_.compression == FOURCC_YUY2 ? libyuv::YUY2ToARGB : libyuv::UYVYToARGB;
+      for (int y = 0; y < height_; ++y) {
+        toArgb(in + std::size_t(y) * width_ * 2, width_ * 2, argb_.data(), 0, width_, 1);
+        libyuv::ARGBToRGB24(argb_.data(), 0, out_.data() + std::size_t(height_ - 1 - y) * stride_,
+                            0, width_, 1);
+      }
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out_.data());
   }
+
+ private:
+  const BenchFrame& frame_;
+  BenchFormat format_;
+  int width_, height_;
+  std::size_t stride_;
+  std::vector<std::uint8_t> out_, argb_;
+  tjhandle decoder_ = nullptr;
+};
+
+void RunDecompress(benchmark::State& state, BenchFormat format, int width, int height, bool cold) {
+  const BenchFrame frame = MakeNaturalFrame(width, height, format.bits, format.compression);
+  Reference reference(frame, format, width, height);
+  std::int64_t subjectNs = 0, referenceNs = 0;
+  long subjectFaults = 0, referenceFaults = 0;
+  // One of each first: the steady state, not the first frame, is what is measured.
+  GlobalFree(ICImageDecompress(0, 0, frame.info(), frame.bits.data(), nullptr));
+  reference.Run();
+  for (auto _ : state) {
+    if (cold) FlushCaches();
+    long faults = MinorFaults();
+    std::int64_t start = NowNs();
+    const HANDLE h = ICImageDecompress(0, 0, frame.info(), frame.bits.data(), nullptr);
+    GlobalFree(h);
+    const std::int64_t subject = NowNs() - start;
+    subjectFaults += MinorFaults() - faults;
+    if (h == 0) state.SkipWithError("the decompressor refused the frame");
+
+    if (cold) FlushCaches();
+    faults = MinorFaults();
+    start = NowNs();
+    reference.Run();
+    referenceNs += NowNs() - start;
+    referenceFaults += MinorFaults() - faults;
+    subjectNs += subject;
+    state.SetIterationTime(double(subject) * 1e-9);
+  }
+  const double n = double(state.iterations());
+  state.counters["ref_us"] = double(referenceNs) / n / 1000.0;
+  state.counters["ratio"] = referenceNs ? double(subjectNs) / double(referenceNs) : 0.0;
+  state.counters["faults"] = double(subjectFaults) / n;
+  state.counters["ref_faults"] = double(referenceFaults) / n;
+  if (format.compression == FOURCC_MJPG)
+    state.counters["frame_kB"] = double(frame.bits.size()) / 1e3;
 }
 
-// libyuv's single call for YUY2, to 32-bit rows (it has none straight to 24 bits).
-void BM_Libyuv_YUY2_To_ARGB(benchmark::State& state) {
-  const int width = int(state.range(0)), height = int(state.range(1));
-  const BenchFrame frame = MakeFrame(width, height, 16, FOURCC_YUY2);
-  std::vector<std::uint8_t> out(std::size_t(width) * height * 4);
-  for (auto _ : state) {
-    libyuv::YUY2ToARGB(frame.bits.data(), width * 2, out.data(), width * 4, width, -height);
-    benchmark::DoNotOptimize(out.data());
+const bool registered = [] {
+  for (const bool cold : {false, true}) {
+    for (const BenchFormat& format : kBenchFormats) {
+      for (const auto& size : kBenchSizes) {
+        const std::string name = std::string("Decompress/") + format.name + "/" +
+                                 std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                                 (cold ? "/cold" : "/hot");
+        auto* b = benchmark::RegisterBenchmark(
+            name.c_str(), [format, size, cold](benchmark::State& state) {
+              RunDecompress(state, format, size[0], size[1], cold);
+            });
+        b->UseManualTime()->Unit(benchmark::kMicrosecond);
+        if (cold) {
+          b->Iterations(12);
+        } else {
+          b->MinTime(0.1);
+        }
+      }
+    }
   }
-}
-
-// libjpeg-turbo decoding straight into bottom-up 24-bit rows.
-void BM_TurboJpeg_Decode(benchmark::State& state) {
-  const int width = int(state.range(0)), height = int(state.range(1));
-  const BenchFrame frame = MakeFrame(width, height, 24, FOURCC_MJPG);
-  const int stride = int(DibStride(width, 24));
-  std::vector<std::uint8_t> out(std::size_t(stride) * height);
-  tjhandle decoder = tjInitDecompress();
-  for (auto _ : state) {
-    tjDecompress2(decoder, frame.bits.data(), frame.bits.size(), out.data(), width, stride, height,
-                  TJPF_BGR, TJFLAG_BOTTOMUP);
-    benchmark::DoNotOptimize(out.data());
-  }
-  tjDestroy(decoder);
-}
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK(BM_Memcpy_Output)->Apply(Sizes);
-BENCHMARK(BM_Memcpy_Output_NewBlock)->Apply(Sizes);
-BENCHMARK(BM_Decompress_RGB24)->Apply(Sizes);
-BENCHMARK(BM_Libyuv_YUY2_To_RGB24)->Apply(Sizes);
-BENCHMARK(BM_Libyuv_YUY2_To_ARGB)->Apply(Sizes);
-BENCHMARK(BM_Decompress_YUY2)->Apply(Sizes);
-BENCHMARK(BM_TurboJpeg_Decode)->Apply(Sizes);
-BENCHMARK(BM_Decompress_MJPEG)->Apply(Sizes);

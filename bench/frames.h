@@ -1,6 +1,9 @@
-// Test-pattern frames of a given size and format, made once for a benchmark.
+// Frames for benchmarks, made once: test-pattern frames, and natural-looking frames (smooth
+// gradients with texture and sensor-like noise) that cost what a camera's pictures cost to
+// decode, where colour bars would flatter a decoder.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/vfw/drivers/test_pattern.h"
@@ -23,3 +26,37 @@ inline BenchFrame MakeFrame(int width, int height, int bits, DWORD compression) 
   reinterpret_cast<BITMAPINFOHEADER*>(frame.format.data())->biSizeImage = DWORD(view.bytes);
   return frame;
 }
+
+// A natural-looking picture as top-down 0xffRRGGBB pixels; `seed` moves and varies it.
+std::vector<std::uint32_t> NaturalPicture(int width, int height, int seed = 0);
+
+// `picture` (top-down 0xffRRGGBB) as a frame of the given format, as a driver would hand it
+// over: bottom-up DIB rows for BI_RGB 24/32, packed YUY2/UYVY, or motion JPEG at quality 85.
+BenchFrame EncodeFrame(const std::vector<std::uint32_t>& picture, int width, int height, int bits,
+                       DWORD compression);
+
+inline BenchFrame MakeNaturalFrame(int width, int height, int bits, DWORD compression,
+                                   int seed = 0) {
+  return EncodeFrame(NaturalPicture(width, height, seed), width, height, bits, compression);
+}
+
+// The sizes and input formats every scaling figure is given for.
+struct BenchFormat {
+  const char* name;
+  int bits;
+  DWORD compression;
+};
+constexpr BenchFormat kBenchFormats[] = {{"RGB24", 24, BI_RGB},
+                                         {"RGB32", 32, BI_RGB},
+                                         {"YUY2", 16, FOURCC_YUY2},
+                                         {"UYVY", 16, FOURCC_UYVY},
+                                         {"MJPEG", 24, FOURCC_MJPG}};
+constexpr int kBenchSizes[][2] = {{160, 120},   {640, 480},   {1280, 720},
+                                  {1920, 1080}, {3840, 2160}, {4096, 2160}};
+
+// Minor page faults of the process so far.
+long MinorFaults();
+// Thread CPU time in nanoseconds.
+std::int64_t ThreadNs();
+// Evicts the caches: streams through more memory than the last-level cache holds.
+void FlushCaches();

@@ -23,6 +23,8 @@ using MessageObserver = std::function<void(HWND, UINT, WPARAM, LPARAM)>;
 void SetMessageObserver(MessageObserver observer);
 
 std::size_t LiveGlobalBlocks();
+// How many times a new global block got the storage of a freed one.
+std::size_t RecycledGlobalStorage();
 std::size_t LiveWindows();
 int BeepCount();
 

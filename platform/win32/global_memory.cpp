@@ -1,24 +1,126 @@
 #include "platform/win32/global_memory.h"
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
+#include "platform/logging.h"
 #include "platform/testing.h"
 #include "platform/win32/global_memory_internal.h"
 #include "platform/win32/handle_table.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define LUMIPIC_POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
+#define LUMIPIC_UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
+#else
+#define LUMIPIC_POISON(address, bytes) ((void)(address), (void)(bytes))
+#define LUMIPIC_UNPOISON(address, bytes) ((void)(address), (void)(bytes))
+#endif
+
 namespace {
 
-struct GlobalBlock {
+// Memory behind a block. Large storage is recycled: a frame-sized block taken and freed at
+// every frame would otherwise be mapped fresh by the allocator each time, and every one of
+// its pages faulted in again.
+struct Storage {
   std::unique_ptr<std::byte[]> data;
+  std::size_t capacity = 0;
+};
+
+struct GlobalBlock {
+  Storage storage;
   std::size_t size = 0;
   int locks = 0;
 };
 
+// Storage below this size comes from the allocator each time; it is cheap there.
+constexpr std::size_t kRecycledFrom = 64 * 1024;
+// Kept for reuse at most: a few frames of the largest size.
+constexpr std::size_t kPoolEntries = 4;
+constexpr std::size_t kPoolBytes = std::size_t(256) << 20;
+
+class StoragePool {
+ public:
+  Storage Take(std::size_t bytes) {
+    if (bytes >= kRecycledFrom) {
+      // The smallest kept storage that fits without wasting more than half of itself.
+      auto best = free_.end();
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->capacity >= bytes && it->capacity - bytes <= it->capacity / 2 &&
+            (best == free_.end() || it->capacity < best->capacity)) {
+          best = it;
+        }
+      }
+      if (best != free_.end()) {
+        Storage reused = std::move(*best);
+        free_.erase(best);
+        freeBytes_ -= reused.capacity;
+        LUMIPIC_UNPOISON(reused.data.get(), reused.capacity);
+        ++reuses_;
+        return reused;
+      }
+    }
+    // Whole pages for recycled storage, so blocks of nearly the same size share it.
+    const std::size_t capacity =
+        bytes >= kRecycledFrom ? (bytes + 4095) / 4096 * 4096 : (bytes == 0 ? 1 : bytes);
+    Storage fresh;
+    fresh.data.reset(new (std::nothrow) std::byte[capacity]);
+    if (fresh.data) fresh.capacity = capacity;
+    return fresh;
+  }
+
+  void Give(Storage storage) {
+    if (storage.capacity < kRecycledFrom || storage.capacity > kPoolBytes) return;
+    while (!free_.empty() &&
+           (free_.size() >= kPoolEntries || freeBytes_ + storage.capacity > kPoolBytes)) {
+      freeBytes_ -= free_.front().capacity;
+      LUMIPIC_UNPOISON(free_.front().data.get(), free_.front().capacity);
+      free_.pop_front();  // the longest unused goes back to the system
+    }
+    // Anything that still reads it after its block was freed is caught by the sanitizer.
+    LUMIPIC_POISON(storage.data.get(), storage.capacity);
+    freeBytes_ += storage.capacity;
+    free_.push_back(std::move(storage));
+  }
+
+  // Storage of a block freed while still locked: whoever locked it may still be reading, so
+  // it is not handed to the next block; it is kept until the next such block takes its place.
+  void Hold(Storage storage) {
+    Storage previous = std::exchange(held_, std::move(storage));
+    if (previous.data) Give(std::move(previous));
+  }
+
+  std::size_t Reuses() const { return reuses_; }
+
+  ~StoragePool() {
+    for (Storage& storage : free_) LUMIPIC_UNPOISON(storage.data.get(), storage.capacity);
+  }
+
+ private:
+  std::deque<Storage> free_;
+  std::size_t freeBytes_ = 0;
+  Storage held_;
+  std::size_t reuses_ = 0;
+};
+
+// The pool is declared first so that it outlives the blocks.
+StoragePool& Pool() {
+  static StoragePool pool;
+  return pool;
+}
+
 HandleTable<GlobalBlock>& Blocks() {
+  Pool();
   static HandleTable<GlobalBlock> table;
   return table;
 }
@@ -28,10 +130,15 @@ HandleTable<GlobalBlock>& Blocks() {
 HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) {
   GlobalBlock block;
   // Every block has an address, even an empty one, so a lock of a live block is never null.
-  block.data.reset(new (std::nothrow) std::byte[bytes == 0 ? 1 : bytes]);
-  if (!block.data) return 0;
-  if (flags & GMEM_ZEROINIT) std::memset(block.data.get(), 0, bytes == 0 ? 1 : bytes);
+  block.storage = Pool().Take(bytes);
+  if (!block.storage.data) {
+    qCWarning(lcGdi) << "GlobalAlloc: no memory for a block of" << bytes << "bytes";
+    return 0;
+  }
+  if (flags & GMEM_ZEROINIT) std::memset(block.storage.data.get(), 0, bytes == 0 ? 1 : bytes);
   block.size = bytes;
+  // Handles are never reused: a stale handle kept past GlobalFree finds nothing, never the
+  // block that now holds the same storage.
   return Blocks().Add(std::move(block));
 }
 
@@ -39,7 +146,7 @@ void* GlobalLock(HGLOBAL handle) {
   GlobalBlock* block = Blocks().Find(handle);
   if (!block) return nullptr;
   ++block->locks;
-  return block->data.get();
+  return block->storage.data.get();
 }
 
 BOOL GlobalUnlock(HGLOBAL handle) {
@@ -48,7 +155,19 @@ BOOL GlobalUnlock(HGLOBAL handle) {
   return --block->locks > 0 ? TRUE : FALSE;
 }
 
-HGLOBAL GlobalFree(HGLOBAL handle) { return Blocks().Remove(handle) ? 0 : handle; }
+HGLOBAL GlobalFree(HGLOBAL handle) {
+  GlobalBlock* block = Blocks().Find(handle);
+  if (!block) return handle;
+  Storage storage = std::move(block->storage);
+  const bool locked = block->locks > 0;
+  Blocks().Remove(handle);
+  if (locked) {
+    Pool().Hold(std::move(storage));
+  } else {
+    Pool().Give(std::move(storage));
+  }
+  return 0;
+}
 
 std::size_t GlobalSize(HGLOBAL handle) {
   GlobalBlock* block = Blocks().Find(handle);
@@ -59,7 +178,7 @@ std::size_t GlobalBytesFrom(const void* address) {
   const auto* at = static_cast<const std::byte*>(address);
   std::size_t found = std::numeric_limits<std::size_t>::max();
   Blocks().ForEach([&](const GlobalBlock& block) {
-    const std::byte* begin = block.data.get();
+    const std::byte* begin = block.storage.data.get();
     if (std::less_equal<>()(begin, at) && std::less<>()(at, begin + block.size)) {
       found = std::size_t(begin + block.size - at);
     }
@@ -68,3 +187,4 @@ std::size_t GlobalBytesFrom(const void* address) {
 }
 
 std::size_t platform_testing::LiveGlobalBlocks() { return Blocks().Size(); }
+std::size_t platform_testing::RecycledGlobalStorage() { return Pool().Reuses(); }

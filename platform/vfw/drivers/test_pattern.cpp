@@ -151,11 +151,14 @@ bool TestPatternDriver::SetFormat(const BITMAPINFOHEADER& header) {
 std::size_t TestPatternDriver::MaxFrameBytes() const { return HeaderOf(format_).biSizeImage; }
 
 FrameStatus TestPatternDriver::ReadFrame(FrameView* frame) {
-  encoded_.resize(MaxFrameBytes());
+  if (encodedCapacity_ != MaxFrameBytes()) {
+    encodedCapacity_ = MaxFrameBytes();
+    encoded_ = std::make_unique_for_overwrite<std::uint8_t[]>(encodedCapacity_);
+  }
   Render();
   std::size_t used = 0;
-  if (!Encode(encoded_.data(), encoded_.size(), &used)) return FrameStatus::NotReady;
-  frame->data = encoded_.data();
+  if (!Encode(encoded_.get(), encodedCapacity_, &used)) return FrameStatus::NotReady;
+  frame->data = encoded_.get();
   frame->bytes = used;
   ++frame_;
   return FrameStatus::Ready;

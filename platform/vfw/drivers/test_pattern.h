@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -60,7 +61,10 @@ class TestPatternDriver : public CaptureDriver {
  private:
   bool Encode(std::uint8_t* buffer, std::size_t capacity, std::size_t* bytesUsed);
 
-  std::vector<std::uint8_t> encoded_;
+  // The frame handed over. Taken uninitialised: a motion-JPEG frame fills only a small part
+  // of the worst case it has room for, and the rest is never touched or made resident.
+  std::unique_ptr<std::uint8_t[]> encoded_;
+  std::size_t encodedCapacity_ = 0;
 
   std::vector<std::uint8_t> format_;
   std::vector<std::uint32_t> pixels_;
