@@ -1,7 +1,14 @@
-// The demonstration window's work for each frame: the info text, SetDIBits into the
-// thumbnail's bitmap and an immediate repaint, beside a plain copy of the same bytes.
+// The demonstration window's work for each frame as a user sees it: the info text, SetDIBits
+// into the thumbnail's bitmap and the repaint, on a window that is shown and exposed, so that
+// every frame is really painted (paint events are counted and printed). Beside it, interleaved
+// frame by frame, a plain copy of the frame's bytes.
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QWindow>
+#include <chrono>
 #include <cstring>
 
 #include "demo/Unit2.h"
@@ -12,43 +19,83 @@
 
 namespace {
 
-struct DemoFrame {
-  explicit DemoFrame(int width, int height) {
-    const BenchFrame frame = MakeFrame(width, height, 24, BI_RGB);
-    block = ICImageDecompress(0, 0, frame.info(), frame.bits.data(), nullptr);
-    bytes = GlobalSize(block);
-    header.dwBufferLength = header.dwBytesUsed = DWORD(frame.bits.size());
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
   }
-  ~DemoFrame() { GlobalFree(block); }
-  HGLOBAL block;
-  std::size_t bytes;
-  VIDEOHDR header{};
 };
+
+bool WaitExposed(QWidget& widget) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!(widget.windowHandle() && widget.windowHandle()->isExposed()) &&
+         waited.elapsed() < 3000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return widget.windowHandle() && widget.windowHandle()->isExposed();
+}
 
 void BM_DemoVideoFrame(benchmark::State& state) {
   const int width = int(state.range(0)), height = int(state.range(1));
-  DemoFrame frame(width, height);
+  const BenchFrame frame = MakeNaturalFrame(width, height, 24, BI_RGB);
+  const HGLOBAL block = ICImageDecompress(0, 0, frame.info(), frame.bits.data(), nullptr);
+  const std::size_t bytes = GlobalSize(block);
+  VIDEOHDR header{};
+  header.dwBufferLength = header.dwBytesUsed = DWORD(frame.bits.size());
+  std::vector<std::uint8_t> copy(bytes);
+
   TForm1 form;
   form.show();
+  if (!WaitExposed(form)) {
+    state.SkipWithError("the window was never exposed");
+    GlobalFree(block);
+    return;
+  }
   form.img->Picture()->Bitmap()->setWidth(width);
   form.img->Picture()->Bitmap()->setHeight(height);
-  for (auto _ : state) form.videoFrame(form.video, std::int32_t(frame.block), &frame.header);
-}
+  PaintCounter counter;
+  form.img->installEventFilter(&counter);
+  form.videoFrame(form.video, std::int32_t(block), &header);
+  counter.paints = 0;
 
-void BM_PlainCopyOfTheFrame(benchmark::State& state) {
-  DemoFrame frame(int(state.range(0)), int(state.range(1)));
-  std::vector<std::uint8_t> to(frame.bytes);
+  std::int64_t demoNs = 0, copyNs = 0;
   for (auto _ : state) {
-    std::memcpy(to.data(), GlobalLock(frame.block), frame.bytes);
-    GlobalUnlock(frame.block);
-    benchmark::DoNotOptimize(to.data());
+    std::int64_t start = NowNs();
+    form.videoFrame(form.video, std::int32_t(block), &header);
+    const std::int64_t demo = NowNs() - start;
+    start = NowNs();
+    std::memcpy(copy.data(), GlobalLock(block), bytes);
+    GlobalUnlock(block);
+    benchmark::DoNotOptimize(copy.data());
+    copyNs += NowNs() - start;
+    demoNs += demo;
+    state.SetIterationTime(double(demo) * 1e-9);
   }
+  const double n = double(state.iterations());
+  state.counters["paints/frame"] = double(counter.paints) / n;
+  state.counters["copy_us"] = double(copyNs) / n / 1000.0;
+  state.counters["ratio"] = copyNs ? double(demoNs) / double(copyNs) : 0.0;
+  if (counter.paints < state.iterations()) state.SkipWithError("frames were not painted");
+  form.img->removeEventFilter(&counter);
+  GlobalFree(block);
 }
 
 }  // namespace
 
-BENCHMARK(BM_PlainCopyOfTheFrame)
+BENCHMARK(BM_DemoVideoFrame)
     ->Args({160, 120})
     ->Args({640, 480})
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->UseManualTime()
+    ->MinTime(0.1)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DemoVideoFrame)->Args({160, 120})->Args({640, 480})->Unit(benchmark::kMicrosecond);

@@ -24,18 +24,23 @@ namespace {
 
 constexpr UINT kDriverIndex = 9;
 
-// Runs the event loop until the control delivered one more frame; false after a second.
+// Runs the event loop until the control delivered one more frame. A watchdog started once
+// (so that no timer is set up per frame) gives up when no frame came for a second.
 struct FrameWaiter {
   QEventLoop loop;
-  QTimer timeout;
+  QTimer watchdog;
   int delivered = 0;
+  int seenByWatchdog = -1;
   bool timedOut = false;
   FrameWaiter() {
-    timeout.setSingleShot(true);
-    QObject::connect(&timeout, &QTimer::timeout, &loop, [this] {
-      timedOut = true;
-      loop.quit();
+    QObject::connect(&watchdog, &QTimer::timeout, &loop, [this] {
+      if (delivered == seenByWatchdog) {
+        timedOut = true;
+        loop.quit();
+      }
+      seenByWatchdog = delivered;
     });
+    watchdog.start(1000);
   }
   TOnFrameEvent Handler() {
     return TOnFrameEvent(nullptr, [this](TObject*, std::int32_t h, PVideoHdr) {
@@ -46,9 +51,7 @@ struct FrameWaiter {
   }
   bool Next() {
     const int before = delivered;
-    timeout.start(1000);
     while (delivered == before && !timedOut) loop.exec();
-    timeout.stop();
     return !timedOut;
   }
 };
@@ -115,6 +118,61 @@ void RunPath(benchmark::State& state, BenchFormat format, int width, int height)
   platform_testing::RemoveDriver(kDriverIndex);
 }
 
+// The same frames handed over at once, as the timer's slot does, without the wait for a tick.
+void RunDeliver(benchmark::State& state, BenchFormat format, int width, int height) {
+  const BenchFrame frame = MakeNaturalFrame(width, height, format.bits, format.compression);
+  auto script = std::make_shared<DriverScript>();
+  script->format = frame.format;
+  script->acceptFormat = [](const BITMAPINFOHEADER&) { return false; };
+  script->frames.push_back(frame.bits);
+  platform_testing::InstallScriptedDriver(kDriverIndex, script);
+  {
+    TLumipic control;
+    int delivered = 0;
+    control.setConnectAs(caNone);
+    control.setOnFrame(
+        TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) { ++delivered; }));
+    control.Connect(int(kDriverIndex));
+    control.setFps(1);  // the timer stays out of the way
+    platform_testing::DeliverFrameNow(control.CapWnd());
+    std::int64_t pathNs = 0, referenceNs = 0;
+    for (auto _ : state) {
+      std::int64_t start = ThreadNs();
+      platform_testing::DeliverFrameNow(control.CapWnd());
+      const std::int64_t path = ThreadNs() - start;
+      start = ThreadNs();
+      GlobalFree(ICImageDecompress(0, 0, frame.info(), frame.bits.data(), nullptr));
+      referenceNs += ThreadNs() - start;
+      pathNs += path;
+      state.SetIterationTime(double(path) * 1e-9);
+    }
+    if (delivered != int(state.iterations()) + 1) state.SkipWithError("frames were lost");
+    const double n = double(state.iterations());
+    state.counters["ref_us"] = double(referenceNs) / n / 1000.0;
+    state.counters["ratio"] = referenceNs ? double(pathNs) / double(referenceNs) : 0.0;
+  }
+  platform_testing::RemoveDriver(kDriverIndex);
+}
+
+// What one tick of a 1 ms timer costs the thread with nothing else to do: the floor under
+// every timer-driven frame.
+void BM_EmptyTimerTick(benchmark::State& state) {
+  QEventLoop loop;
+  QTimer timer;
+  timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+  timer.start(1);
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    const std::int64_t start = ThreadNs();
+    loop.exec();
+    total += ThreadNs() - start;
+    state.SetIterationTime(double(ThreadNs() - start) * 1e-9);
+  }
+  benchmark::DoNotOptimize(total);
+}
+BENCHMARK(BM_EmptyTimerTick)->UseManualTime()->MinTime(0.1)->Unit(benchmark::kMicrosecond);
+
 void RunPatternPath(benchmark::State& state, BenchFormat format, int width, int height) {
   platform_testing::InstallTestPattern(kDriverIndex);
   {
@@ -152,6 +210,16 @@ const bool registered = [] {
       benchmark::RegisterBenchmark(
           ("Path/" + suffix).c_str(),
           [format, size](benchmark::State& state) { RunPath(state, format, size[0], size[1]); })
+          ->UseManualTime()
+          ->MinTime(0.1)
+          ->Unit(benchmark::kMicrosecond);
+    }
+    for (const auto& size : kBenchSizes) {
+      const std::string suffix =
+          std::string(format.name) + "/" + std::to_string(size[0]) + "x" + std::to_string(size[1]);
+      benchmark::RegisterBenchmark(
+          ("Deliver/" + suffix).c_str(),
+          [format, size](benchmark::State& state) { RunDeliver(state, format, size[0], size[1]); })
           ->UseManualTime()
           ->MinTime(0.1)
           ->Unit(benchmark::kMicrosecond);
