@@ -3,6 +3,8 @@
 // overlay, and hands every frame to the application through OnFrame while neither is on.
 #pragma once
 
+#include "platform/public_header_begin.h"
+
 #include <QMetaType>
 #include <QStringList>
 #include <cstdint>
@@ -11,6 +13,8 @@
 
 #include "platform/toolkit/custom_control.h"
 #include "platform/vfw/vfw.h"
+// OnFrame hands over a global block: the application reads it with GlobalLock.
+#include "platform/win32/global_memory.h"
 
 using TObject = QObject;
 using TStringList = QStringList;
@@ -25,20 +29,23 @@ enum TLMPConnectAs : std::uint8_t { caNone, caPreview, caOverlay };
 // valid only during the call; the control frees the block afterwards.
 class TOnFrameEvent {
  public:
-  using Code = std::function<void(TObject* Sender, std::int32_t h, PVideoHdr VHdr)>;
+  using Code =
+      std::function<void(TObject* Sender, std::int32_t h, lumipic::platform::PVideoHdr VHdr)>;
 
   TOnFrameEvent() = default;
   TOnFrameEvent(void* object, Code code) : object_(object), code_(std::move(code)) {}
   template <class T>
-  TOnFrameEvent(T* object, void (T::*method)(TObject*, std::int32_t, PVideoHdr))
-      : object_(object), code_([object, method](TObject* sender, std::int32_t h, PVideoHdr header) {
-          (object->*method)(sender, h, header);
-        }) {}
+  TOnFrameEvent(T* object, void (T::*method)(TObject*, std::int32_t, lumipic::platform::PVideoHdr))
+      : object_(object),
+        code_(
+            [object, method](TObject* sender, std::int32_t h, lumipic::platform::PVideoHdr header) {
+              (object->*method)(sender, h, header);
+            }) {}
 
   // A handler is assigned when its code is set.
   bool Assigned() const { return static_cast<bool>(code_); }
   void* Object() const { return object_; }
-  void operator()(TObject* sender, std::int32_t h, PVideoHdr header) const {
+  void operator()(TObject* sender, std::int32_t h, lumipic::platform::PVideoHdr header) const {
     if (code_) code_(sender, h, header);
   }
 
@@ -52,9 +59,10 @@ Q_DECLARE_METATYPE(TLMPConnectAs)
 Q_DECLARE_METATYPE(TOnFrameEvent)
 
 // Receives each frame that a capture window hands to its frame callback.
-LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr);
+LUMIPIC_EXPORT lumipic::platform::LRESULT FrameCallback(lumipic::platform::HWND hWnd,
+                                                        lumipic::platform::LPVIDEOHDR lpVHdr);
 
-class TLumipic : public TCustomControl {
+class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   Q_OBJECT
   Q_PROPERTY(bool OkToCapture READ OkToCapture WRITE setOkToCapture RESET resetOkToCapture)
   Q_PROPERTY(bool CaptureAudio READ CaptureAudio WRITE setCaptureAudio RESET resetCaptureAudio)
@@ -66,7 +74,9 @@ class TLumipic : public TCustomControl {
  public:
   // Why an operation failed, as errorOccurred reports it; the numbers follow CaptureError.
   enum class ErrorCode {
-    None = 0,
+    NoError = 0,
+    // The same as NoError, kept for code written before it; X11's None macro hides this name.
+    None = NoError,
     DeviceBusy,
     PermissionDenied,
     NoUsableFormat,
@@ -116,7 +126,7 @@ class TLumipic : public TCustomControl {
   Q_INVOKABLE bool isOnFrameStored() const { return FOnFrame.Assigned(); }
 
   // Public, not published.
-  HWND CapWnd() const { return FCapWnd; }
+  lumipic::platform::HWND CapWnd() const { return FCapWnd; }
   const TStringList& Drivers() const { return *FDrivers; }
   bool Connected() const { return FConnected; }
   QString VFWVersion() const;
@@ -147,12 +157,13 @@ class TLumipic : public TCustomControl {
   void Paint() override;
 
  private:
-  friend LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr);
+  friend lumipic::platform::LRESULT FrameCallback(lumipic::platform::HWND hWnd,
+                                                  lumipic::platform::LPVIDEOHDR lpVHdr);
 
   void EnumDrivers();
   void SetFrameCallback(bool Enable);
 
-  HWND FCapWnd;
+  lumipic::platform::HWND FCapWnd;
   int FFps;
   std::unique_ptr<TStringList> FDrivers;
   TLMPConnectAs FConnectAs;
@@ -162,3 +173,5 @@ class TLumipic : public TCustomControl {
   TLMPVideoBits FDepth;
   TOnFrameEvent FOnFrame;
 };
+
+#include "platform/public_header_end.h"

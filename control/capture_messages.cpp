@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace lumipic::platform {
+
 namespace {
 
 bool Send(HWND hWnd, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
@@ -86,3 +88,5 @@ bool capCaptureStop(HWND hWnd) { return Send(hWnd, WM_CAP_STOP); }
 bool capGetStatus(HWND hWnd, CAPSTATUS* status, int size) {
   return Send(hWnd, WM_CAP_GET_STATUS, WPARAM(size), Address(status));
 }
+
+}  // namespace lumipic::platform

@@ -2,9 +2,11 @@
 // control paints; its handle names it to the platform's drawing calls.
 #pragma once
 
+#include "../public_header_begin.h"
+
 #include <QColor>
 
-#include "platform/win32/win_types.h"
+#include "../win32/win_types.h"
 
 class QPainter;
 
@@ -21,7 +23,7 @@ struct TBrush {
   QColor Color = Qt::white;
 };
 
-class TCanvas {
+class LUMIPIC_EXPORT TCanvas {
  public:
   TCanvas() = default;
   TCanvas(const TCanvas&) = delete;
@@ -35,7 +37,7 @@ class TCanvas {
   void Rectangle(int x1, int y1, int x2, int y2);
 
   // The device context that stands for this canvas, made on first use.
-  HDC Handle();
+  lumipic::platform::HDC Handle();
 
   // The painter that draws while the control paints; pen and brush start anew each time.
   void Begin(QPainter* painter);
@@ -43,5 +45,7 @@ class TCanvas {
 
  private:
   QPainter* painter_ = nullptr;
-  HDC handle_ = 0;
+  lumipic::platform::HDC handle_ = 0;
 };
+
+#include "../public_header_end.h"

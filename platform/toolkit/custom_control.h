@@ -2,16 +2,18 @@
 // controls that draw themselves and own child windows of the platform.
 #pragma once
 
+#include "../public_header_begin.h"
+
 #include <QCursor>
 #include <QString>
 #include <QWidget>
 
-#include "platform/toolkit/canvas.h"
-#include "platform/win32/window.h"
+#include "../win32/window.h"
+#include "canvas.h"
 
 enum TComponentStateFlag { csDesigning = 0x1 };
 
-class TCustomControl : public QWidget, public WindowObject {
+class LUMIPIC_EXPORT TCustomControl : public QWidget, public lumipic::platform::WindowObject {
   Q_OBJECT
   Q_PROPERTY(QString Name READ Name WRITE setName)
   Q_PROPERTY(int Tag READ Tag WRITE setTag)
@@ -64,3 +66,5 @@ class TCustomControl : public QWidget, public WindowObject {
   int helpContext_ = 0;
   int componentState_ = 0;
 };
+
+#include "../public_header_end.h"

@@ -1,7 +1,11 @@
 // What a capture window reports of its state through WM_CAP_GET_STATUS.
 #pragma once
 
-#include "platform/win32/win_types.h"
+#include "../public_header_begin.h"
+
+#include "../win32/win_types.h"
+
+namespace lumipic::platform {
 
 using HPALETTE = std::uint32_t;
 
@@ -30,3 +34,7 @@ struct CAPSTATUS {
   UINT wNumVideoAllocated;
   UINT wNumAudioAllocated;
 };
+
+}  // namespace lumipic::platform
+
+#include "../public_header_end.h"

@@ -388,8 +388,8 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-HWND capCreateCaptureWindowA(LPCSTR windowName, DWORD style, int x, int y, int width, int height,
-                             HWND parent, int) {
+HWND lumipic::platform::capCreateCaptureWindowA(LPCSTR windowName, DWORD style, int x, int y,
+                                                int width, int height, HWND parent, int) {
   QWidget* parentWidget = nullptr;
   if (parent != 0) {
     WindowObject* owner = WindowFromHandle(parent);

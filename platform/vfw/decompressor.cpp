@@ -110,8 +110,8 @@ bool DecodeJpeg(const DibLayout& layout, const std::uint8_t* bits, std::size_t b
 
 }  // namespace
 
-HANDLE ICImageDecompress(HIC, UINT, const BITMAPINFO* inputFormat, const void* inputBits,
-                         const BITMAPINFO* outputFormat) {
+HANDLE lumipic::platform::ICImageDecompress(HIC, UINT, const BITMAPINFO* inputFormat,
+                                            const void* inputBits, const BITMAPINFO* outputFormat) {
   if (!inputFormat || !inputBits) return 0;
   const BITMAPINFOHEADER& in = inputFormat->bmiHeader;
   DibLayout layout;

@@ -56,8 +56,8 @@ static std::vector<UINT>& Queries() {
   return queries;
 }
 
-BOOL capGetDriverDescriptionA(UINT driverIndex, LPSTR name, int nameSize, LPSTR version,
-                              int versionSize) {
+BOOL lumipic::platform::capGetDriverDescriptionA(UINT driverIndex, LPSTR name, int nameSize,
+                                                 LPSTR version, int versionSize) {
   Queries().push_back(driverIndex);
   const DriverEntry* entry = FindDriver(driverIndex);
   if (!entry) return FALSE;

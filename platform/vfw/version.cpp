@@ -7,7 +7,7 @@ constexpr DWORD kServiceVersion = 0x01000000;
 DWORD version = kServiceVersion;
 }  // namespace
 
-DWORD VideoForWindowsVersion() { return version; }
+DWORD lumipic::platform::VideoForWindowsVersion() { return version; }
 
 void platform_testing::SetServiceVersion(DWORD value) { version = value; }
 void platform_testing::ResetServiceVersion() { version = kServiceVersion; }

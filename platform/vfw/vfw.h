@@ -2,10 +2,14 @@
 // the service's version and the image decompressor.
 #pragma once
 
+#include "../public_header_begin.h"
+
 #include <cstddef>
 
-#include "platform/win32/bitmap_records.h"
-#include "platform/win32/win_types.h"
+#include "../win32/bitmap_records.h"
+#include "../win32/win_types.h"
+
+namespace lumipic::platform {
 
 constexpr UINT WM_CAP_START = WM_USER;
 constexpr UINT WM_CAP_SET_CALLBACK_YIELD = WM_CAP_START + 4;
@@ -89,20 +93,24 @@ using CAPVIDEOCALLBACK = LRESULT (*)(HWND window, LPVIDEOHDR header);
 using CAPYIELDCALLBACK = LRESULT (*)(HWND window);
 
 // A capture window, child of `parent`; 0 when it cannot be created.
-HWND capCreateCaptureWindowA(LPCSTR windowName, DWORD style, int x, int y, int width, int height,
-                             HWND parent, int id);
+LUMIPIC_EXPORT HWND capCreateCaptureWindowA(LPCSTR windowName, DWORD style, int x, int y, int width,
+                                            int height, HWND parent, int id);
 
 // Name and version text of the driver at index 0 to 9, each terminated within its buffer.
 // FALSE when no driver is installed at the index.
-BOOL capGetDriverDescriptionA(UINT driverIndex, LPSTR name, int nameSize, LPSTR version,
-                              int versionSize);
+LUMIPIC_EXPORT BOOL capGetDriverDescriptionA(UINT driverIndex, LPSTR name, int nameSize,
+                                             LPSTR version, int versionSize);
 
 // The service's version: major in the top byte, minor in the next, build in the low 16 bits.
-DWORD VideoForWindowsVersion();
+LUMIPIC_EXPORT DWORD VideoForWindowsVersion();
 
 // Decompresses one frame into a global memory block holding a packed bottom-up DIB
 // (header, colour table where the output has one, rows). With a null output format the
 // service chooses: RGB input keeps its depth, YUV and MJPEG become 24-bit. The input
 // header's biSizeImage is the number of frame bytes at `inputBits`. 0 for anything unreadable.
-HANDLE ICImageDecompress(HIC decompressor, UINT flags, const BITMAPINFO* inputFormat,
-                         const void* inputBits, const BITMAPINFO* outputFormat);
+LUMIPIC_EXPORT HANDLE ICImageDecompress(HIC decompressor, UINT flags, const BITMAPINFO* inputFormat,
+                                        const void* inputBits, const BITMAPINFO* outputFormat);
+
+}  // namespace lumipic::platform
+
+#include "../public_header_end.h"

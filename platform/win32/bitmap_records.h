@@ -1,7 +1,11 @@
 // Device-independent bitmap records in the platform's own layout.
 #pragma once
 
-#include "platform/win32/win_types.h"
+#include "../public_header_begin.h"
+
+#include "win_types.h"
+
+namespace lumipic::platform {
 
 constexpr DWORD BI_RGB = 0;
 constexpr DWORD BI_BITFIELDS = 3;
@@ -47,3 +51,7 @@ constexpr DWORD FOURCC_YUY2 = MakeFourCC('Y', 'U', 'Y', '2');
 constexpr DWORD FOURCC_UYVY = MakeFourCC('U', 'Y', 'V', 'Y');
 constexpr DWORD FOURCC_MJPG = MakeFourCC('M', 'J', 'P', 'G');
 static_assert(FOURCC_YUY2 == 0x32595559 && FOURCC_UYVY == 0x59565955 && FOURCC_MJPG == 0x47504A4D);
+
+}  // namespace lumipic::platform
+
+#include "../public_header_end.h"

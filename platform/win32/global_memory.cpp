@@ -127,7 +127,7 @@ HandleTable<GlobalBlock>& Blocks() {
 
 }  // namespace
 
-HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) {
+HGLOBAL lumipic::platform::GlobalAlloc(UINT flags, std::size_t bytes) {
   GlobalBlock block;
   // Every block has an address, even an empty one, so a lock of a live block is never null.
   block.storage = Pool().Take(bytes);
@@ -142,20 +142,20 @@ HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) {
   return Blocks().Add(std::move(block));
 }
 
-void* GlobalLock(HGLOBAL handle) {
+void* lumipic::platform::GlobalLock(HGLOBAL handle) {
   GlobalBlock* block = Blocks().Find(handle);
   if (!block) return nullptr;
   ++block->locks;
   return block->storage.data.get();
 }
 
-BOOL GlobalUnlock(HGLOBAL handle) {
+BOOL lumipic::platform::GlobalUnlock(HGLOBAL handle) {
   GlobalBlock* block = Blocks().Find(handle);
   if (!block || block->locks == 0) return FALSE;
   return --block->locks > 0 ? TRUE : FALSE;
 }
 
-HGLOBAL GlobalFree(HGLOBAL handle) {
+HGLOBAL lumipic::platform::GlobalFree(HGLOBAL handle) {
   GlobalBlock* block = Blocks().Find(handle);
   if (!block) return handle;
   Storage storage = std::move(block->storage);
@@ -169,7 +169,7 @@ HGLOBAL GlobalFree(HGLOBAL handle) {
   return 0;
 }
 
-std::size_t GlobalSize(HGLOBAL handle) {
+std::size_t lumipic::platform::GlobalSize(HGLOBAL handle) {
   GlobalBlock* block = Blocks().Find(handle);
   return block ? block->size : 0;
 }

@@ -47,12 +47,12 @@ WindowObject::DispatchScope::~DispatchScope() {
   }
 }
 
-WindowObject* WindowFromHandle(HWND window) {
+WindowObject* lumipic::platform::WindowFromHandle(HWND window) {
   WindowObject** found = Windows().Find(window);
   return found ? *found : nullptr;
 }
 
-LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT lumipic::platform::SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (Observer()) Observer()(window, message, wParam, lParam);
   WindowObject* target = WindowFromHandle(window);
   if (!target) return 0;
@@ -60,7 +60,7 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return target->WindowProc(message, wParam, lParam);
 }
 
-BOOL DestroyWindow(HWND window) {
+BOOL lumipic::platform::DestroyWindow(HWND window) {
   WindowObject* target = WindowFromHandle(window);
   if (!target) return FALSE;
   target->ReleaseHandle();
@@ -73,7 +73,7 @@ BOOL DestroyWindow(HWND window) {
   return TRUE;
 }
 
-BOOL IsWindow(HWND window) { return WindowFromHandle(window) ? TRUE : FALSE; }
+BOOL lumipic::platform::IsWindow(HWND window) { return WindowFromHandle(window) ? TRUE : FALSE; }
 
 void platform_testing::SetMessageObserver(MessageObserver observer) {
   Observer() = std::move(observer);

@@ -1,11 +1,15 @@
 // Windows: objects that own a handle in the window table and answer messages sent to it.
 #pragma once
 
-#include "platform/win32/win_types.h"
+#include "../public_header_begin.h"
+
+#include "win_types.h"
 
 class QWidget;
 
-class WindowObject {
+namespace lumipic::platform {
+
+class LUMIPIC_EXPORT WindowObject {
  public:
   WindowObject() = default;
   WindowObject(const WindowObject&) = delete;
@@ -50,8 +54,12 @@ class WindowObject {
 };
 
 // 0 for a handle that names no window.
-LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-BOOL DestroyWindow(HWND window);
-BOOL IsWindow(HWND window);
+LUMIPIC_EXPORT LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LUMIPIC_EXPORT BOOL DestroyWindow(HWND window);
+LUMIPIC_EXPORT BOOL IsWindow(HWND window);
 // The window behind a handle, or null.
-WindowObject* WindowFromHandle(HWND window);
+LUMIPIC_EXPORT WindowObject* WindowFromHandle(HWND window);
+
+}  // namespace lumipic::platform
+
+#include "../public_header_end.h"
