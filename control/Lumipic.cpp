@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "control/capture_messages.h"
+#include "platform/logging.h"
 #include "platform/vfw/capture_status.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
@@ -145,6 +146,11 @@ void TLumipic::setOnFrame(const TOnFrameEvent& value) {
 }
 
 void TLumipic::StartCapture(const QString& FileName) {
+  // A NUL would cut the name short: the recording would go to another file than the one named.
+  if (FileName.contains(QChar(u'\0'))) {
+    qCDebug(lcControl) << "recording not started: the file name holds a NUL character";
+    return;
+  }
   const QByteArray name = FileName.toLocal8Bit();
   if (!capFileSetCaptureFile(FCapWnd,
                              std::string_view(name.constData(), std::size_t(name.size())))) {
@@ -178,11 +184,20 @@ LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr) {
   if (!control || !control->FOnFrame.Assigned()) return TRUE;
   const int size = capGetVideoFormatSize(hWnd);
   // A format without a whole header cannot describe the frame: drop it.
-  if (!lpVHdr || size < int(sizeof(BITMAPINFOHEADER))) return TRUE;
-  // The whole format, colour table included, so the decompressor reads the real palette;
-  // zeroed room behind it keeps a format shorter than its header claims from being read past.
-  std::vector<std::uint8_t> format(std::size_t(size) + kMaxColorTableBytes, 0);
-  if (!capGetVideoFormat(hWnd, format.data(), size)) return TRUE;
+  if (!lpVHdr || size < int(sizeof(BITMAPINFOHEADER))) {
+    qCDebug(lcControl) << "frame dropped: capture format of" << size << "bytes has no header";
+    return TRUE;
+  }
+  std::vector<std::uint8_t> answer(static_cast<std::size_t>(size));
+  if (!capGetVideoFormat(hWnd, answer.data(), size)) return TRUE;
+  // The whole format, colour table included, so the decompressor reads the real palette; read
+  // no further than the size reported, colour entries missing from it come out black.
+  const char* why = nullptr;
+  std::vector<std::uint8_t> format = WholeFormat(answer.data(), answer.size(), &why);
+  if (format.empty()) {
+    qCDebug(lcControl) << "frame dropped: capture format refused:" << why;
+    return TRUE;
+  }
   auto* info = reinterpret_cast<BITMAPINFO*>(format.data());
   info->bmiHeader.biSizeImage = lpVHdr->dwBytesUsed;
   const HANDLE h = ICImageDecompress(0, 0, info, lpVHdr->lpData, nullptr);

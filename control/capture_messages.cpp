@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/logging.h"
+
 namespace lumipic::platform {
 
 namespace {
@@ -33,9 +35,18 @@ bool capDriverConnect(HWND hWnd, int index) {
 bool capDriverDisconnect(HWND hWnd) { return Send(hWnd, WM_CAP_DRIVER_DISCONNECT); }
 
 bool capFileSetCaptureFile(HWND hWnd, std::string_view name) {
-  if (name.size() > kMaxCaptureFileName) return false;
+  if (name.size() > kMaxCaptureFileName) {
+    qCDebug(lcControl) << "capture file name refused: longer than" << kMaxCaptureFileName
+                       << "bytes";
+    return false;
+  }
+  // The window takes the name up to its first NUL: a name holding one would name another file.
+  if (name.find('\0') != std::string_view::npos) {
+    qCDebug(lcControl) << "capture file name refused: it holds a NUL character";
+    return false;
+  }
   char buffer[kMaxCaptureFileName + 1];
-  std::memcpy(buffer, name.data(), name.size());
+  if (!name.empty()) std::memcpy(buffer, name.data(), name.size());
   buffer[name.size()] = '\0';
   return Send(hWnd, WM_CAP_FILE_SET_CAPTURE_FILE, 0, Address(buffer));
 }

@@ -21,7 +21,8 @@ LUMIPIC_EXPORT LRESULT capGetUserData(HWND hWnd);
 LUMIPIC_EXPORT bool capSetUserData(HWND hWnd, LPARAM data);
 LUMIPIC_EXPORT bool capDriverConnect(HWND hWnd, int index);
 LUMIPIC_EXPORT bool capDriverDisconnect(HWND hWnd);
-// A name of more than kMaxCaptureFileName bytes is refused without sending anything.
+// A name of more than kMaxCaptureFileName bytes, or one holding a NUL, is refused without
+// sending anything.
 LUMIPIC_EXPORT bool capFileSetCaptureFile(HWND hWnd, std::string_view name);
 LUMIPIC_EXPORT bool capEditCopy(HWND hWnd);
 LUMIPIC_EXPORT bool capDlgVideoFormat(HWND hWnd);

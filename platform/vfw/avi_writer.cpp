@@ -3,12 +3,14 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
 }
 
+#include <climits>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 
+#include "platform/logging.h"
 #include "platform/win32/dib.h"
 
 struct AviWriter::Context {
@@ -75,11 +77,19 @@ bool Describe(const BITMAPINFOHEADER& header, AVCodecParameters* par) {
 std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path,
                                              const std::vector<std::uint8_t>& format,
                                              DWORD microSecPerFrame) {
-  if (format.size() < sizeof(BITMAPINFOHEADER) || microSecPerFrame == 0) return nullptr;
+  if (microSecPerFrame == 0) {
+    qCDebug(lcRecording) << "AVI file not begun: a frame period of 0";
+    return nullptr;
+  }
+  // The format is read no further than its real size.
+  DibLayout layout;
+  const char* why = nullptr;
+  if (!DescribeFormat(format.data(), format.size(), &layout, &why)) {
+    qCDebug(lcRecording) << "AVI file not begun: format refused:" << why;
+    return nullptr;
+  }
   BITMAPINFOHEADER header;
   std::memcpy(&header, format.data(), sizeof header);
-  DibLayout layout;
-  if (!DescribeDib(header, &layout)) return nullptr;
 
   std::unique_ptr<AviWriter> writer(new AviWriter);
   writer->context_ = std::make_unique<Context>();
@@ -87,30 +97,46 @@ std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path,
   if (avformat_alloc_output_context2(&c.format, nullptr, "avi", path.c_str()) < 0) return nullptr;
   c.stream = avformat_new_stream(c.format, nullptr);
   c.packet = av_packet_alloc();
-  if (!c.stream || !c.packet || !Describe(header, c.stream->codecpar)) return nullptr;
+  if (!c.stream || !c.packet) return nullptr;
+  if (!Describe(header, c.stream->codecpar)) {
+    qCDebug(lcRecording) << "AVI file not begun: frames of compression" << Qt::hex
+                         << header.biCompression << Qt::dec << "at" << header.biBitCount
+                         << "bits cannot be stored";
+    return nullptr;
+  }
+  if (microSecPerFrame < kShortestPeriodUs) {
+    qCDebug(lcRecording) << "frame period of" << microSecPerFrame << "us stored as"
+                         << kShortestPeriodUs << "us";
+    microSecPerFrame = kShortestPeriodUs;
+  }
   // One tick of the stream's clock is one frame period. A period that is a whole number of
-  // frames a second, truncated or rounded to microseconds, is stored as that rate.
+  // frames a second, truncated or rounded to microseconds, is stored as that rate; any other
+  // as the reduced fraction of a second (every period up to 2^32 - 1 us has one that fits).
   const long long perSecond = std::llround(1e6 / double(microSecPerFrame));
   if (perSecond > 0 && (1000000 / perSecond == microSecPerFrame ||
                         std::llround(1e6 / double(perSecond)) == microSecPerFrame)) {
     c.stream->time_base = AVRational{1, int(perSecond)};
   } else {
-    const int divisor = std::gcd(int(microSecPerFrame), 1000000);
-    c.stream->time_base = AVRational{int(microSecPerFrame) / divisor, 1000000 / divisor};
+    int num = 0, den = 0;
+    av_reduce(&num, &den, std::int64_t(microSecPerFrame), 1000000, INT_MAX);
+    c.stream->time_base = AVRational{num, den};
   }
   c.stream->avg_frame_rate = av_inv_q(c.stream->time_base);
   c.stream->r_frame_rate = c.stream->avg_frame_rate;
 
   if (header.biCompression == BI_RGB && header.biBitCount == 8) {
     writer->palette_.assign(256, 0xff000000u);
-    const std::size_t colors =
-        std::min<std::size_t>(layout.colorCount, (format.size() - header.biSize) / 4);
-    for (std::size_t i = 0; i < colors; ++i) {
+    for (int i = 0; i < layout.colorsPresent; ++i) {
       RGBQUAD q;
-      std::memcpy(&q, format.data() + header.biSize + 4 * i, 4);
-      writer->palette_[i] =
+      std::memcpy(&q, format.data() + layout.colorsOffset + 4 * std::size_t(i), 4);
+      writer->palette_[std::size_t(i)] =
           0xff000000u | std::uint32_t(q.rgbRed) << 16 | std::uint32_t(q.rgbGreen) << 8 | q.rgbBlue;
     }
+  }
+  // Raw rows are stored bottom-up, as the file says; top-down frames are turned over.
+  if (IsRgbDib(layout) && !layout.bottomUp) {
+    writer->flipStride_ = layout.stride;
+    writer->flipBytes_ = layout.imageBytes;
   }
   if (avio_open(&c.format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return nullptr;
   AVDictionary* options = nullptr;
@@ -128,7 +154,22 @@ AviWriter::~AviWriter() {
 
 bool AviWriter::WriteFrame(std::int64_t index, const std::uint8_t* data, std::size_t bytes) {
   if (finished_ || !context_) return false;
+  if (bytes > std::size_t(INT_MAX) || (bytes != 0 && !data)) {
+    qCDebug(lcRecording) << "frame of" << bytes << "bytes not written: no frame or too large";
+    return false;
+  }
   Context& c = *context_;
+  if (flipStride_ != 0 && bytes >= flipBytes_) {
+    // Whole rows of a top-down frame, last row first.
+    flipped_.resize(flipBytes_);
+    const std::size_t rows = flipBytes_ / flipStride_;
+    for (std::size_t y = 0; y < rows; ++y) {
+      std::memcpy(flipped_.data() + (rows - 1 - y) * flipStride_, data + y * flipStride_,
+                  flipStride_);
+    }
+    data = flipped_.data();
+    bytes = flipBytes_;
+  }
   AVPacket* packet = c.packet;
   av_packet_unref(packet);
   packet->data = const_cast<std::uint8_t*>(data);

@@ -13,8 +13,14 @@
 
 class AviWriter {
  public:
-  // `format` is the frames' header, followed by its colour table for 8 bits and less. Null
-  // when the file cannot be created or the format cannot be stored.
+  // The shortest frame period the file keeps, in microseconds: a thousand frames a second is
+  // the fastest rate its readers take. Shorter periods are stored as this one.
+  static constexpr DWORD kShortestPeriodUs = 1000;
+
+  // `format` is the frames' header, followed by its colour table for 8 bits and less; it is
+  // read no further than its size. Null when the file cannot be created or the format cannot
+  // be stored. Raw rows of a top-down format are written bottom-up, so the file plays the
+  // right way up.
   static std::unique_ptr<AviWriter> Create(const std::string& path,
                                            const std::vector<std::uint8_t>& format,
                                            DWORD microSecPerFrame);
@@ -36,6 +42,10 @@ class AviWriter {
   struct Context;
   std::unique_ptr<Context> context_;
   std::vector<std::uint32_t> palette_;
+  // Top-down raw rows are turned over into this buffer: bytes per row and per frame.
+  std::size_t flipStride_ = 0;
+  std::size_t flipBytes_ = 0;
+  std::vector<std::uint8_t> flipped_;
   std::int64_t written_ = 0;
   std::uint64_t bytes_ = 0;
   bool finished_ = false;

@@ -4,11 +4,13 @@
 #include <QPainter>
 #include <QSocketNotifier>
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "platform/logging.h"
 #include "platform/testing.h"
 #include "platform/toolkit/dialogs.h"
 #include "platform/vfw/capture_status.h"
@@ -112,7 +114,7 @@ void CaptureWindow::DisconnectDriver() {
 LRESULT CaptureWindow::GetVideoFormat(WPARAM size, LPARAM buffer) const {
   if (!driver_) return 0;
   const std::vector<std::uint8_t> format = driver_->Format();
-  if (buffer != 0 && size != 0) {
+  if (buffer != 0 && size != 0 && !format.empty()) {
     std::memcpy(reinterpret_cast<void*>(buffer), format.data(),
                 std::min<std::size_t>(size, format.size()));
   }
@@ -120,12 +122,27 @@ LRESULT CaptureWindow::GetVideoFormat(WPARAM size, LPARAM buffer) const {
 }
 
 bool CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
-  if (!driver_ || buffer == 0 || size < sizeof(BITMAPINFOHEADER)) return false;
+  if (!driver_ || buffer == 0) {
+    qCDebug(lcCapture) << "format request refused: no driver or no format";
+    return false;
+  }
+  // The request is read no further than the size it came with.
+  DibLayout layout;
+  const char* why = nullptr;
+  if (!DescribeFormat(reinterpret_cast<const void*>(buffer), size, &layout, &why)) {
+    qCDebug(lcCapture) << "format request refused:" << why;
+    return false;
+  }
+  if (recording_) {
+    qCDebug(lcCapture) << "format request refused: a recording is running";
+    return false;
+  }
   BITMAPINFOHEADER header;
   std::memcpy(&header, reinterpret_cast<const void*>(buffer), sizeof header);
-  DibLayout layout;
-  if (header.biSize < sizeof header || !DescribeDib(header, &layout)) return false;
-  if (recording_ || !driver_->SetFormat(header)) return false;
+  if (!driver_->SetFormat(header)) {
+    qCDebug(lcCapture) << "format request refused by the driver";
+    return false;
+  }
   ForgetLastFrame();
   shown_ = QImage();
   return true;
@@ -157,7 +174,8 @@ void CaptureWindow::UpdatePacing() {
     timer_.stop();
     return;
   }
-  const int interval = int(std::max<UINT>(previewRateMs_, 1));
+  // Any rate a caller sends, up to the longest interval a timer takes.
+  const int interval = int(std::clamp<UINT>(previewRateMs_, 1, UINT(INT_MAX)));
   if (!timer_.isActive() || timer_.interval() != interval) timer_.start(interval);
 }
 

@@ -4,13 +4,16 @@
 #include <turbojpeg.h>
 
 #include <libyuv.h>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "platform/logging.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
+#include "platform/win32/global_memory_internal.h"
 
 namespace {
 
@@ -41,7 +44,6 @@ bool ChooseOutput(const BITMAPINFOHEADER& in, const DibLayout& layout, Output* o
     h.biCompression = in.biCompression;
     h.biClrUsed = DWORD(layout.colorCount);
     h.biClrImportant = layout.colorCount ? in.biClrImportant : 0;
-    out->tableBytes = layout.tableBytes;
     out->stride = layout.stride;
   } else if (in.biCompression == FOURCC_YUY2 || in.biCompression == FOURCC_UYVY ||
              in.biCompression == FOURCC_MJPG) {
@@ -53,7 +55,23 @@ bool ChooseOutput(const BITMAPINFOHEADER& in, const DibLayout& layout, Output* o
   }
   if (out->stride == 0 || out->stride * std::size_t(layout.height) > kMaxDibBytes) return false;
   h.biSizeImage = DWORD(out->stride * std::size_t(layout.height));
+  // The output's own header is 40 bytes: masks, if any, follow it, then the colours.
+  DibLayout packed;
+  if (!DescribeDib(h, &packed)) return false;
+  out->tableBytes = packed.tableBytes;
   return true;
+}
+
+// The output's masks and colour table from the input format's, as far as the input has them.
+void CopyTable(const BITMAPINFO* input, const DibLayout& layout, std::uint8_t* table) {
+  const auto* format = reinterpret_cast<const std::uint8_t*>(input);
+  if (layout.masksOffset != 0) {
+    std::memcpy(table, format + layout.masksOffset, 3 * sizeof(DWORD));
+    table += 3 * sizeof(DWORD);
+  }
+  const std::size_t present = std::size_t(layout.colorsPresent) * sizeof(RGBQUAD);
+  if (present) std::memcpy(table, format + layout.colorsOffset, present);
+  std::memset(table + present, 0, std::size_t(layout.colorCount) * sizeof(RGBQUAD) - present);
 }
 
 bool SameShape(const BITMAPINFOHEADER& a, const BITMAPINFOHEADER& b) {
@@ -112,27 +130,44 @@ bool DecodeJpeg(const DibLayout& layout, const std::uint8_t* bits, std::size_t b
 
 HANDLE lumipic::platform::ICImageDecompress(HIC, UINT, const BITMAPINFO* inputFormat,
                                             const void* inputBits, const BITMAPINFO* outputFormat) {
-  if (!inputFormat || !inputBits) return 0;
-  const BITMAPINFOHEADER& in = inputFormat->bmiHeader;
+  if (!inputFormat || !inputBits) {
+    qCDebug(lcDecompress) << "no input format or no frame bytes";
+    return 0;
+  }
+  // A format inside a global block is read no further than the block's end.
   DibLayout layout;
-  if (!DescribeDib(in, &layout)) return 0;
+  const char* why = nullptr;
+  if (!DescribeFormat(inputFormat, GlobalBytesFrom(inputFormat), &layout, &why)) {
+    qCDebug(lcDecompress) << "input format refused:" << why;
+    return 0;
+  }
+  const BITMAPINFOHEADER& in = inputFormat->bmiHeader;
   Output out;
-  if (!ChooseOutput(in, layout, &out)) return 0;
-  if (outputFormat && !SameShape(outputFormat->bmiHeader, out.header)) return 0;
+  if (!ChooseOutput(in, layout, &out)) {
+    qCDebug(lcDecompress) << "no output format for compression" << Qt::hex << in.biCompression;
+    return 0;
+  }
+  if (outputFormat && !SameShape(outputFormat->bmiHeader, out.header)) {
+    qCDebug(lcDecompress) << "asked for an output format it does not produce";
+    return 0;
+  }
 
   // biSizeImage counts the frame's bytes; 0 is allowed for uncompressed rows of known size.
-  const std::size_t bytes =
-      in.biSizeImage == 0 && IsRgbDib(layout) ? layout.imageBytes : std::size_t(in.biSizeImage);
+  // Frame bytes inside a global block are read no further than its end either.
+  const std::size_t bytes = std::min(
+      in.biSizeImage == 0 && IsRgbDib(layout) ? layout.imageBytes : std::size_t(in.biSizeImage),
+      GlobalBytesFrom(inputBits));
   const auto* bits = static_cast<const std::uint8_t*>(inputBits);
 
   const std::size_t rowsOffset = sizeof(BITMAPINFOHEADER) + out.tableBytes;
   const HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, rowsOffset + out.header.biSizeImage);
-  if (block == 0) return 0;
+  if (block == 0) {
+    qCWarning(lcDecompress) << "no memory for a decompressed frame";
+    return 0;
+  }
   auto* dib = static_cast<std::uint8_t*>(GlobalLock(block));
   std::memcpy(dib, &out.header, sizeof out.header);
-  if (out.tableBytes)
-    std::memcpy(dib + sizeof out.header,
-                reinterpret_cast<const std::uint8_t*>(inputFormat) + in.biSize, out.tableBytes);
+  if (out.tableBytes) CopyTable(inputFormat, layout, dib + sizeof out.header);
   std::uint8_t* rows = dib + rowsOffset;
 
   bool ok = false;
@@ -145,6 +180,7 @@ HANDLE lumipic::platform::ICImageDecompress(HIC, UINT, const BITMAPINFO* inputFo
   }
   GlobalUnlock(block);
   if (!ok) {
+    qCDebug(lcDecompress) << "frame of" << bytes << "bytes does not hold a whole picture";
     GlobalFree(block);
     return 0;
   }

@@ -2,14 +2,20 @@
 
 #include <QImage>
 
+#include "platform/logging.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
 
 bool FrameToImage(const std::vector<std::uint8_t>& format, const VIDEOHDR& frame, QImage* image) {
-  if (format.size() < sizeof(BITMAPINFOHEADER) || !frame.lpData) return false;
-  // Zeroed room behind the format for the largest colour table, whatever the header claims.
-  std::vector<std::uint8_t> input = format;
-  input.resize(input.size() + kMaxColorTableBytes, 0);
+  if (!frame.lpData) return false;
+  // All the header counts, read no further than the format's real end: colour entries it
+  // lacks come out black.
+  const char* why = nullptr;
+  std::vector<std::uint8_t> input = WholeFormat(format.data(), format.size(), &why);
+  if (input.empty()) {
+    qCDebug(lcCapture) << "frame not shown: driver format refused:" << why;
+    return false;
+  }
   reinterpret_cast<BITMAPINFOHEADER*>(input.data())->biSizeImage = frame.dwBytesUsed;
   const HANDLE dib = ICImageDecompress(0, 0, reinterpret_cast<const BITMAPINFO*>(input.data()),
                                        frame.lpData, nullptr);
@@ -18,9 +24,9 @@ bool FrameToImage(const std::vector<std::uint8_t>& format, const VIDEOHDR& frame
   if (const auto* block = static_cast<const std::uint8_t*>(GlobalLock(dib))) {
     const auto* info = reinterpret_cast<const BITMAPINFO*>(block);
     DibLayout layout;
-    if (DescribeDib(info->bmiHeader, &layout)) {
-      const std::size_t offset = info->bmiHeader.biSize + layout.tableBytes;
-      ok = DibToImage(info, block + offset, GlobalSize(dib) - offset, image);
+    if (DescribeFormat(block, GlobalSize(dib), &layout) && layout.formatBytes <= GlobalSize(dib)) {
+      ok =
+          DibToImage(info, block + layout.formatBytes, GlobalSize(dib) - layout.formatBytes, image);
     }
     GlobalUnlock(dib);
   }

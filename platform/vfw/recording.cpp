@@ -8,9 +8,12 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
+#include "platform/logging.h"
 #include "platform/vfw/frame_image.h"
 #include "platform/win32/dib.h"
 
@@ -59,16 +62,24 @@ std::unique_ptr<Recording> Recording::Create(const std::string& path,
                                              const CAPTUREPARMS& setup,
                                              const CompressionSettings& compression) {
   if (format.size() < sizeof(BITMAPINFOHEADER) || setup.dwRequestMicroSecPerFrame == 0) {
+    qCDebug(lcRecording) << "recording not begun: no frame format or a frame period of 0";
     return nullptr;
   }
   std::unique_ptr<Recording> recording(new Recording);
   recording->format_ = format;
   recording->setup_ = setup;
+  // Capture times are whole milliseconds and the file keeps no faster rate: a shorter period
+  // could place no frame, only fill the file with empty chunks between them.
+  if (setup.dwRequestMicroSecPerFrame < AviWriter::kShortestPeriodUs) {
+    qCDebug(lcRecording) << "frame period of" << setup.dwRequestMicroSecPerFrame << "us recorded as"
+                         << AviWriter::kShortestPeriodUs << "us";
+    recording->setup_.dwRequestMicroSecPerFrame = AviWriter::kShortestPeriodUs;
+  }
   recording->compression_ = compression;
   const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
   recording->encode_ = compression.mjpeg && header->biCompression != FOURCC_MJPG;
   recording->writer_ = AviWriter::Create(path, recording->encode_ ? JpegFormat(*header) : format,
-                                         setup.dwRequestMicroSecPerFrame);
+                                         recording->setup_.dwRequestMicroSecPerFrame);
   if (!recording->writer_) return nullptr;
   return recording;
 }
@@ -87,26 +98,44 @@ Recording::End Recording::Run(const std::function<void()>& takeFrame) {
   timer_.setTimerType(Qt::PreciseTimer);
   QObject::connect(&timer_, &QTimer::timeout, this, &Recording::Tick);
   timer_.start(0);
+  // The time limit has a timer of its own: it fires on time even when no frame slot comes
+  // before it (a long frame period, a driver with nothing to give).
+  if (setup_.fLimitEnabled) {
+    limit_.setSingleShot(true);
+    limit_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&limit_, &QTimer::timeout, this, &Recording::CheckLimit);
+    CheckLimit();
+  }
   if (end_ == End::Running) loop.exec();
   timer_.stop();
+  limit_.stop();
   qApp->removeEventFilter(this);
   loop_ = nullptr;
   return end_;
 }
 
-void Recording::Tick() {
-  if (!Running()) return;
-  const qint64 periodNs = qint64(setup_.dwRequestMicroSecPerFrame) * 1000;
-  if (setup_.fLimitEnabled && NowNs() - startedNs_ >= qint64(setup_.wTimeLimit) * 1000000000) {
+bool Recording::CheckLimit() {
+  if (!Running() || !setup_.fLimitEnabled) return false;
+  const qint64 leftNs = qint64(setup_.wTimeLimit) * 1000000000 - (NowNs() - startedNs_);
+  if (leftNs <= 0) {
     Stop(End::TimeLimit);
-    return;
+    return true;
   }
+  // A limit past the longest timer interval is reached in steps.
+  limit_.start(int(std::min<qint64>((leftNs + 999999) / 1000000, INT_MAX)));
+  return false;
+}
+
+void Recording::Tick() {
+  if (!Running() || CheckLimit()) return;
+  const qint64 periodNs = qint64(setup_.dwRequestMicroSecPerFrame) * 1000;
   takeFrame_();
   if (!Running()) return;
   // The next frame slot after now; slots that passed while this one was handled are gone.
   const qint64 now = NowNs() - startedNs_;
   slot_ = std::max<std::int64_t>(slot_ + 1, now / periodNs + 1);
-  timer_.start(int(std::max<qint64>(0, (slot_ * periodNs - now + 999999) / 1000000)));
+  const qint64 waitMs = (slot_ * periodNs - now + 999999) / 1000000;
+  timer_.start(int(std::clamp<qint64>(waitMs, 0, INT_MAX)));
 }
 
 void Recording::Write(const VIDEOHDR& frame) {
@@ -150,6 +179,7 @@ void Recording::Stop(End why) {
   if (!Running()) return;
   end_ = why;
   timer_.stop();
+  limit_.stop();
   if (loop_) loop_->quit();
 }
 

@@ -48,6 +48,9 @@ class Recording : public QObject {
  private:
   Recording() = default;
   void Tick();
+  // Stops the recording when its time limit is reached, else sets the limit's timer; true
+  // when it stopped.
+  bool CheckLimit();
   bool EncodeJpeg(const VIDEOHDR& frame);
 
   std::unique_ptr<AviWriter> writer_;
@@ -58,6 +61,7 @@ class Recording : public QObject {
   void* encoder_ = nullptr;
   std::vector<std::uint8_t> encoded_;
   QTimer timer_;
+  QTimer limit_;
   QEventLoop* loop_ = nullptr;
   std::function<void()> takeFrame_;
   End end_ = End::Running;

@@ -2,6 +2,7 @@
 
 #include <libyuv.h>
 #include <QImage>
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -27,11 +28,21 @@ std::vector<std::uint8_t> MakeFormatBlock(int width, int height, int bitCount, D
   return format;
 }
 
-bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* layout) {
-  if (header.biSize < sizeof(BITMAPINFOHEADER) || header.biSize > 1024) return false;
-  if (header.biWidth <= 0 || header.biWidth > kMaxDibSide) return false;
+namespace {
+
+bool Refuse(const char** why, const char* reason) {
+  if (why) *why = reason;
+  return false;
+}
+
+}  // namespace
+
+bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* layout, const char** why) {
+  if (header.biSize < sizeof(BITMAPINFOHEADER)) return Refuse(why, "header shorter than 40 bytes");
+  if (header.biSize > 1024) return Refuse(why, "header longer than 1024 bytes");
+  if (header.biWidth <= 0 || header.biWidth > kMaxDibSide) return Refuse(why, "width out of range");
   if (header.biHeight == 0 || header.biHeight < -kMaxDibSide || header.biHeight > kMaxDibSide) {
-    return false;
+    return Refuse(why, "height out of range");
   }
   DibLayout out;
   out.width = header.biWidth;
@@ -42,36 +53,77 @@ bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* layout) {
 
   const bool rgb = header.biCompression == BI_RGB;
   const bool fields = header.biCompression == BI_BITFIELDS;
+  out.colorsOffset = header.biSize;
   if (rgb || fields) {
     switch (header.biBitCount) {
       case 1:
       case 4:
       case 8:
-        if (!rgb) return false;
-        if (header.biClrUsed > (1u << header.biBitCount)) return false;
+        if (!rgb) return Refuse(why, "bit fields below 16 bits");
+        if (header.biClrUsed > (1u << header.biBitCount)) return Refuse(why, "too many colours");
         out.colorCount = header.biClrUsed ? int(header.biClrUsed) : 1 << header.biBitCount;
         break;
       case 16:
       case 32:
       case 24:
-        if (fields && header.biBitCount == 24) return false;
-        if (header.biClrUsed > 256) return false;
+        if (fields && header.biBitCount == 24) return Refuse(why, "bit fields at 24 bits");
+        if (header.biClrUsed > 256) return Refuse(why, "too many colours");
         out.colorCount = int(header.biClrUsed);
         break;
       default:
-        return false;
+        return Refuse(why, "unknown bit count");
     }
-    out.tableBytes =
-        std::size_t(out.colorCount) * sizeof(RGBQUAD) + (fields ? 3 * sizeof(DWORD) : 0);
+    std::size_t masksAfter = 0;
+    if (fields) {
+      // Longer header records hold the three masks themselves, at byte 40.
+      const bool inside = header.biSize >= sizeof(BITMAPINFOHEADER) + 3 * sizeof(DWORD);
+      out.masksOffset = inside ? sizeof(BITMAPINFOHEADER) : header.biSize;
+      masksAfter = inside ? 0 : 3 * sizeof(DWORD);
+    }
+    out.colorsOffset = header.biSize + masksAfter;
+    out.tableBytes = masksAfter + std::size_t(out.colorCount) * sizeof(RGBQUAD);
     out.stride = DibStride(out.width, out.bitCount);
-    if (out.stride == 0 || out.stride * std::size_t(out.height) > kMaxDibBytes) return false;
+    if (out.stride == 0 || out.stride * std::size_t(out.height) > kMaxDibBytes) {
+      return Refuse(why, "rows larger than the platform takes");
+    }
     out.imageBytes = out.stride * std::size_t(out.height);
   } else {
-    if (header.biSizeImage > kMaxDibBytes) return false;
+    if (header.biSizeImage > kMaxDibBytes)
+      return Refuse(why, "frame larger than the platform takes");
     out.imageBytes = header.biSizeImage;
   }
+  out.formatBytes = header.biSize + out.tableBytes;
+  out.colorsPresent = out.colorCount;
   *layout = out;
   return true;
+}
+
+bool DescribeFormat(const void* format, std::size_t bytes, DibLayout* layout, const char** why) {
+  if (!format || bytes < sizeof(BITMAPINFOHEADER)) {
+    return Refuse(why, "format block shorter than a header");
+  }
+  BITMAPINFOHEADER header;
+  std::memcpy(&header, format, sizeof header);
+  DibLayout out;
+  if (!DescribeDib(header, &out, why)) return false;
+  if (header.biSize > bytes) return Refuse(why, "format block shorter than its header says");
+  if (out.masksOffset != 0 && out.masksOffset + 3 * sizeof(DWORD) > bytes) {
+    return Refuse(why, "format block ends before its bit-field masks");
+  }
+  const std::size_t colorBytes = bytes > out.colorsOffset ? bytes - out.colorsOffset : 0;
+  out.colorsPresent =
+      int(std::min<std::size_t>(std::size_t(out.colorCount), colorBytes / sizeof(RGBQUAD)));
+  *layout = out;
+  return true;
+}
+
+std::vector<std::uint8_t> WholeFormat(const void* format, std::size_t bytes, const char** why) {
+  DibLayout layout;
+  if (!DescribeFormat(format, bytes, &layout, why)) return {};
+  const std::size_t keep = std::min(bytes, layout.formatBytes);
+  std::vector<std::uint8_t> whole(std::max(keep, layout.formatBytes), 0);
+  std::memcpy(whole.data(), format, keep);
+  return whole;
 }
 
 bool IsRgbDib(const DibLayout& layout) {
@@ -85,14 +137,17 @@ struct MaskField {
   int bits = 0;
 };
 
+// A channel's place: its lowest bit and its width up to its highest bit (a mask of all ones is
+// 32 bits wide, which no 32-bit shift can make, so the width's mask is built in 64 bits).
 MaskField FieldOf(DWORD mask) {
   if (mask == 0) return {};
-  return {std::countr_zero(mask), std::popcount(mask)};
+  const int shift = std::countr_zero(mask);
+  return {shift, int(std::bit_width(mask >> shift))};
 }
 
 std::uint32_t Expand(std::uint32_t value, MaskField field) {
   if (field.bits == 0) return 0;
-  value = (value >> field.shift) & ((1u << field.bits) - 1);
+  value = (value >> field.shift) & std::uint32_t((std::uint64_t(1) << field.bits) - 1);
   if (field.bits >= 8) return value >> (field.bits - 8);
   // Repeat the top bits so that full intensity maps to 255.
   std::uint32_t out = value << (8 - field.bits);
@@ -106,7 +161,7 @@ void ReadDibRow(const DibLayout& layout, const BITMAPINFO* info, const std::uint
                 std::uint32_t* out) {
   const int sourceRow = layout.bottomUp ? layout.height - 1 - row : row;
   const std::uint8_t* src = bits + std::size_t(sourceRow) * layout.stride;
-  const auto* table = reinterpret_cast<const std::uint8_t*>(info) + info->bmiHeader.biSize;
+  const auto* format = reinterpret_cast<const std::uint8_t*>(info);
   const int width = layout.width;
   if (layout.bitCount == 24) {
     libyuv::RGB24ToARGB(src, 0, reinterpret_cast<std::uint8_t*>(out), 0, width, 1);
@@ -122,7 +177,9 @@ void ReadDibRow(const DibLayout& layout, const BITMAPINFO* info, const std::uint
   if (layout.bitCount <= 8) {
     for (int i = 0; i < 256; ++i) {
       RGBQUAD q{0, 0, 0, 0};
-      if (i < layout.colorCount) std::memcpy(&q, table + i * sizeof(RGBQUAD), sizeof q);
+      if (i < layout.colorsPresent) {
+        std::memcpy(&q, format + layout.colorsOffset + i * sizeof(RGBQUAD), sizeof q);
+      }
       palette[i] =
           0xff000000u | std::uint32_t(q.rgbRed) << 16 | std::uint32_t(q.rgbGreen) << 8 | q.rgbBlue;
     }
@@ -143,7 +200,7 @@ void ReadDibRow(const DibLayout& layout, const BITMAPINFO* info, const std::uint
   }
   DWORD masks[3];
   if (layout.compression == BI_BITFIELDS) {
-    std::memcpy(masks, table, sizeof masks);
+    std::memcpy(masks, format + layout.masksOffset, sizeof masks);
   } else if (layout.bitCount == 16) {
     masks[0] = 0x7c00, masks[1] = 0x03e0, masks[2] = 0x001f;
   } else {

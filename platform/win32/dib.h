@@ -21,6 +21,13 @@ struct DibLayout {
   std::size_t tableBytes = 0;  // colour table or bit masks after the header
   std::size_t stride = 0;      // bytes per row, padded to four
   std::size_t imageBytes = 0;  // stride x height; for compressed frames the header's size
+  // Where the parts of a format block lie, counted from the start of its header. Bit-field
+  // masks sit inside headers of 52 bytes and more (at byte 40), right after shorter ones.
+  std::size_t masksOffset = 0;   // 0 without BI_BITFIELDS
+  std::size_t colorsOffset = 0;  // the colour table
+  std::size_t formatBytes = 0;   // header, masks and colour table, as the header counts them
+  // Colour table entries that the block really holds; the rest read as black.
+  int colorsPresent = 0;
 };
 
 // Largest picture the platform accepts, in pixels per side and in bytes of rows.
@@ -40,15 +47,29 @@ std::vector<std::uint8_t> MakeFormatBlock(int width, int height, int bitCount, D
 // Checks a header and works out its layout. Uncompressed RGB (1, 4, 8, 16, 24, 32 bits,
 // BI_RGB or BI_BITFIELDS for 16 and 32) gets its full layout; other compressions only the
 // common part (size, colour table none, imageBytes from biSizeImage). False for sizes out of
-// range or that overflow.
-bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* layout);
+// range or that overflow. The header alone is read: its colour table is taken as present.
+bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* layout, const char** why = nullptr);
+
+// Reads a format block of `bytes` bytes: the header at its start, then its masks and colour
+// table. Every part is bounded by `bytes`: a header or masks past the end are refused (with
+// the reason in `why`, when given); colour entries past the end are left out of
+// colorsPresent. `bytes` may be the largest size_t for memory whose end cannot be seen.
+bool DescribeFormat(const void* format, std::size_t bytes, DibLayout* layout,
+                    const char** why = nullptr);
+
+// A copy of a format block, zero-extended to all that its header counts, for readers that
+// take the header's word (ICImageDecompress, SetDIBits): colour entries the block lacks come
+// out black. Empty when DescribeFormat refuses the block.
+std::vector<std::uint8_t> WholeFormat(const void* format, std::size_t bytes,
+                                      const char** why = nullptr);
 
 // True when the layout is uncompressed RGB that ReadDibPixels can turn into colours.
 bool IsRgbDib(const DibLayout& layout);
 
 // Converts uncompressed rows into a top-down 32-bit image (0xffRRGGBB). The colour table or
-// masks follow the header inside `info`; `bits` must hold `bitsBytes` bytes. False, leaving
-// `image` alone, when the header is unreadable or the rows do not fit `bitsBytes`.
+// masks lie inside `info` where its header says (the whole table is read); `bits` must hold
+// `bitsBytes` bytes. False, leaving `image` alone, when the header is unreadable or the rows do not
+// fit `bitsBytes`.
 bool DibToImage(const BITMAPINFO* info, const void* bits, std::size_t bitsBytes, QImage* image);
 
 // One row of an uncompressed DIB as 0xffRRGGBB pixels; `row` counts from the top of the picture.

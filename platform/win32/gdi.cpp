@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/logging.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory_internal.h"
 #include "platform/win32/handle_table.h"
@@ -31,16 +32,37 @@ void ReleaseDeviceContext(HDC dc) { DeviceContexts().Remove(dc); }
 int SetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, const void* bits,
               const BITMAPINFO* info, UINT colorUse) {
   BitmapSurface** surface = Bitmaps().Find(bitmap);
-  if (!surface || !DeviceContexts().Find(dc) || !bits || !info || colorUse != DIB_RGB_COLORS) {
+  if (!surface || !DeviceContexts().Find(dc)) {
+    qCDebug(lcGdi) << "SetDIBits: no such bitmap or device context";
     return 0;
   }
+  if (!bits || !info || colorUse != DIB_RGB_COLORS) {
+    qCDebug(lcGdi) << "SetDIBits: no bits, no header, or colours other than DIB_RGB_COLORS";
+    return 0;
+  }
+  // A header and table inside a global block are read no further than the block's end.
   DibLayout layout;
-  if (!DescribeDib(info->bmiHeader, &layout) || !IsRgbDib(layout)) return 0;
-  if (startScan >= UINT(layout.height) || scanLines == 0) return 0;
+  const char* why = nullptr;
+  if (!DescribeFormat(info, GlobalBytesFrom(info), &layout, &why)) {
+    qCDebug(lcGdi) << "SetDIBits: header refused:" << why;
+    return 0;
+  }
+  if (!IsRgbDib(layout)) {
+    qCDebug(lcGdi) << "SetDIBits: not uncompressed RGB";
+    return 0;
+  }
+  if (startScan >= UINT(layout.height) || scanLines == 0) {
+    qCDebug(lcGdi) << "SetDIBits: scan lines" << startScan << "+" << scanLines << "outside"
+                   << layout.height;
+    return 0;
+  }
   const int rows = int(std::min<UINT>(scanLines, UINT(layout.height) - startScan));
   // Rows handed over from a global block must lie inside it.
   const std::size_t available = GlobalBytesFrom(bits);
-  if (std::size_t(rows) * layout.stride > available) return 0;
+  if (std::size_t(rows) * layout.stride > available) {
+    qCDebug(lcGdi) << "SetDIBits:" << rows << "rows run past the end of their global block";
+    return 0;
+  }
 
   // `bits` holds scan lines startScan ... startScan + rows - 1. ReadDibRow counts rows from
   // the top of a picture, so view the given rows as a picture of their own.

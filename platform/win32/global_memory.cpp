@@ -1,5 +1,6 @@
 #include "platform/win32/global_memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -176,14 +177,17 @@ std::size_t lumipic::platform::GlobalSize(HGLOBAL handle) {
 
 std::size_t GlobalBytesFrom(const void* address) {
   const auto* at = static_cast<const std::byte*>(address);
-  std::size_t found = std::numeric_limits<std::size_t>::max();
+  bool inBlock = false;
+  std::size_t found = 0;
   Blocks().ForEach([&](const GlobalBlock& block) {
+    // An address at a block's end (an empty block's only address) has no bytes after it.
     const std::byte* begin = block.storage.data.get();
-    if (std::less_equal<>()(begin, at) && std::less<>()(at, begin + block.size)) {
-      found = std::size_t(begin + block.size - at);
+    if (std::less_equal<>()(begin, at) && std::less_equal<>()(at, begin + block.size)) {
+      inBlock = true;
+      found = std::max(found, std::size_t(begin + block.size - at));
     }
   });
-  return found;
+  return inBlock ? found : std::numeric_limits<std::size_t>::max();
 }
 
 std::size_t platform_testing::LiveGlobalBlocks() { return Blocks().Size(); }
