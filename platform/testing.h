@@ -1,5 +1,6 @@
-// The platform's test interface, included only by tests: install drivers at indices, deliver
-// a frame now, count beeps, see live global blocks and the messages windows are sent.
+// The platform's test interface, included only by tests and built only into the test library
+// (platform/testing/, library lumipic_testing): install drivers at indices, deliver a frame
+// now, count beeps, see live global blocks and the messages windows are sent.
 #pragma once
 
 #include <cstddef>

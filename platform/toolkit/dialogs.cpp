@@ -7,68 +7,41 @@
 #include <optional>
 #include <vector>
 
-#include "platform/testing.h"
+#include "platform/test_seams.h"
 #include "platform/toolkit/application.h"
 
 namespace {
 
-std::optional<bool>& TestAnswer() {
-  static std::optional<bool> answer;
-  return answer;
-}
-
-std::function<void(QDialog&)>& Hook() {
-  static std::function<void(QDialog&)> hook;
-  return hook;
-}
-
-std::vector<std::string>& Shown() {
-  static std::vector<std::string> shown;
-  return shown;
+// The test library's answer, when it answers in place of the user.
+std::optional<bool> TestAnswer(QDialog* dialog, const QString& text) {
+  const auto& answer = test_seams::AnswerDialog();
+  return answer ? answer(dialog, text) : std::nullopt;
 }
 
 }  // namespace
 
 bool RunModal(QDialog& dialog) {
-  if (TestAnswer()) {
-    Shown().push_back(dialog.windowTitle().toStdString());
-    if (Hook()) Hook()(dialog);
-    if (*TestAnswer())
+  if (const std::optional<bool> answer = TestAnswer(&dialog, dialog.windowTitle())) {
+    if (*answer)
       dialog.accept();
     else
       dialog.reject();
-    return *TestAnswer();
+    return *answer;
   }
   return dialog.exec() == QDialog::Accepted;
 }
 
 void ShowErrorBox(QWidget* parent, const QString& text) {
-  if (TestAnswer()) {
-    Shown().push_back(text.toStdString());
-    return;
-  }
+  if (TestAnswer(nullptr, text)) return;
   QMessageBox::critical(parent, QCoreApplication::applicationName(), text);
 }
 
 bool AskOkCancel(QWidget* parent, const QString& title, const QString& text) {
-  if (TestAnswer()) {
-    Shown().push_back(text.toStdString());
-    return *TestAnswer();
-  }
+  if (const std::optional<bool> answer = TestAnswer(nullptr, text)) return *answer;
   return QMessageBox::question(parent, title, text, QMessageBox::Ok | QMessageBox::Cancel,
                                QMessageBox::Ok) == QMessageBox::Ok;
 }
 
 void ShowException(const std::exception& error) {
   ShowErrorBox(QApplication::activeWindow(), QString::fromUtf8(error.what()));
-}
-
-void platform_testing::AnswerDialogs(std::optional<bool> accept) { TestAnswer() = accept; }
-
-std::vector<std::string> platform_testing::ShownDialogs() { return Shown(); }
-
-void platform_testing::ClearShownDialogs() { Shown().clear(); }
-
-void platform_testing::SetDialogHook(std::function<void(QDialog&)> hook) {
-  Hook() = std::move(hook);
 }

@@ -11,7 +11,6 @@
 #include <QGuiApplication>
 
 #include "platform/logging.h"
-#include "platform/testing.h"
 #include "platform/toolkit/dialogs.h"
 #include "platform/vfw/capture_status.h"
 #include "platform/vfw/driver_registry.h"
@@ -420,9 +419,4 @@ HWND lumipic::platform::capCreateCaptureWindowA(LPCSTR windowName, DWORD style, 
   window->setGeometry(x, y, width, height);
   if (style & WS_VISIBLE) window->show();
   return window->Handle();
-}
-
-bool platform_testing::DeliverFrameNow(HWND captureWindow) {
-  auto* window = dynamic_cast<CaptureWindow*>(WindowFromHandle(captureWindow));
-  return window && window->TakeFrame();
 }

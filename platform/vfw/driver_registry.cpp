@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/testing.h"
+#include "platform/test_seams.h"
 #include "platform/vfw/drivers/test_pattern.h"
 #include "platform/vfw/drivers/v4l2_camera.h"
 #include "platform/vfw/drivers/v4l2_system.h"
@@ -26,8 +26,7 @@ Registry DefaultDrivers() {
                                     return std::make_unique<V4l2Camera>(path, CameraSystem());
                                   }};
   }
-  drivers[next++] = DriverEntry{kTestPatternName, kTestPatternVersion,
-                                [] { return std::make_unique<TestPatternDriver>(); }};
+  drivers[next++] = TestPatternEntry();
   return drivers;
 }
 
@@ -51,14 +50,9 @@ const DriverEntry* FindDriver(UINT index) {
   return &*Drivers()[index];
 }
 
-static std::vector<UINT>& Queries() {
-  static std::vector<UINT> queries;
-  return queries;
-}
-
 BOOL lumipic::platform::capGetDriverDescriptionA(UINT driverIndex, LPSTR name, int nameSize,
                                                  LPSTR version, int versionSize) {
-  Queries().push_back(driverIndex);
+  if (test_seams::DriverQueried()) test_seams::DriverQueried()(driverIndex);
   const DriverEntry* entry = FindDriver(driverIndex);
   if (!entry) return FALSE;
   CopyTerminated(entry->name, name, nameSize);
@@ -66,26 +60,13 @@ BOOL lumipic::platform::capGetDriverDescriptionA(UINT driverIndex, LPSTR name, i
   return TRUE;
 }
 
-void platform_testing::InstallDriver(UINT index, DriverEntry entry) {
+DriverEntry TestPatternEntry() {
+  return DriverEntry{kTestPatternName, kTestPatternVersion,
+                     [] { return std::make_unique<TestPatternDriver>(); }};
+}
+
+void SetDriver(UINT index, std::optional<DriverEntry> entry) {
   if (index < kMaxDrivers) Drivers()[index] = std::move(entry);
 }
 
-void platform_testing::InstallTestPattern(UINT index) {
-  InstallDriver(index, DriverEntry{kTestPatternName, kTestPatternVersion,
-                                   [] { return std::make_unique<TestPatternDriver>(); }});
-}
-
-void platform_testing::RemoveDriver(UINT index) {
-  if (index < kMaxDrivers) Drivers()[index].reset();
-}
-
-void platform_testing::RemoveAllDrivers() {
-  for (auto& driver : Drivers()) driver.reset();
-}
-
-void platform_testing::ResetDrivers() {
-  Drivers() = DefaultDrivers();
-  Queries().clear();
-}
-
-std::vector<UINT> platform_testing::DriverDescriptionQueries() { return Queries(); }
+void RestoreDefaultDrivers() { Drivers() = DefaultDrivers(); }

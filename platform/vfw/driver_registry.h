@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/vfw/capture_driver.h"
@@ -19,3 +20,10 @@ struct DriverEntry {
 
 // The driver installed at `index`, or null.
 const DriverEntry* FindDriver(UINT index);
+
+// The built-in test pattern's entry.
+DriverEntry TestPatternEntry();
+// Puts `entry` at `index` (0 to 9); an empty entry leaves the place free.
+void SetDriver(UINT index, std::optional<DriverEntry> entry);
+// Back to the drivers found at start: the cameras, then the test pattern.
+void RestoreDefaultDrivers();

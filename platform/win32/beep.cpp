@@ -2,16 +2,10 @@
 
 #include <QApplication>
 
-#include "platform/testing.h"
-
-namespace {
-int beeps = 0;
-}
+#include "platform/test_seams.h"
 
 BOOL MessageBeep(UINT) {
-  ++beeps;
+  if (test_seams::Beeped()) test_seams::Beeped()();
   QApplication::beep();
   return TRUE;
 }
-
-int platform_testing::BeepCount() { return beeps; }

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/logging.h"
-#include "platform/testing.h"
+#include "platform/test_seams.h"
 #include "platform/win32/global_memory_internal.h"
 #include "platform/win32/handle_table.h"
 
@@ -190,5 +190,5 @@ std::size_t GlobalBytesFrom(const void* address) {
   return inBlock ? found : std::numeric_limits<std::size_t>::max();
 }
 
-std::size_t platform_testing::LiveGlobalBlocks() { return Blocks().Size(); }
-std::size_t platform_testing::RecycledGlobalStorage() { return Pool().Reuses(); }
+std::size_t test_seams::LiveGlobalBlocks() { return Blocks().Size(); }
+std::size_t test_seams::RecycledGlobalStorage() { return Pool().Reuses(); }

@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "platform/testing.h"
+#include "platform/test_seams.h"
 #include "platform/win32/handle_table.h"
 
 namespace {
@@ -11,11 +11,6 @@ namespace {
 HandleTable<WindowObject*>& Windows() {
   static HandleTable<WindowObject*> table;
   return table;
-}
-
-platform_testing::MessageObserver& Observer() {
-  static platform_testing::MessageObserver observer;
-  return observer;
 }
 
 }  // namespace
@@ -53,7 +48,7 @@ WindowObject* lumipic::platform::WindowFromHandle(HWND window) {
 }
 
 LRESULT lumipic::platform::SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (Observer()) Observer()(window, message, wParam, lParam);
+  if (test_seams::MessageSent()) test_seams::MessageSent()(window, message, wParam, lParam);
   WindowObject* target = WindowFromHandle(window);
   if (!target) return 0;
   WindowObject::DispatchScope scope(*target);
@@ -75,8 +70,4 @@ BOOL lumipic::platform::DestroyWindow(HWND window) {
 
 BOOL lumipic::platform::IsWindow(HWND window) { return WindowFromHandle(window) ? TRUE : FALSE; }
 
-void platform_testing::SetMessageObserver(MessageObserver observer) {
-  Observer() = std::move(observer);
-}
-
-std::size_t platform_testing::LiveWindows() { return Windows().Size(); }
+std::size_t test_seams::LiveWindows() { return Windows().Size(); }

@@ -9,13 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/testing.h"
-
-namespace {
-
-V4l2System* replacement = nullptr;
-
-}  // namespace
+#include "platform/test_seams.h"
 
 std::vector<std::string> V4l2System::DeviceNodes() {
   std::vector<std::pair<int, std::string>> found;
@@ -51,7 +45,6 @@ int V4l2System::Unmap(void* address, std::size_t length) { return ::munmap(addre
 
 V4l2System& CameraSystem() {
   static V4l2System real;
+  V4l2System* replacement = test_seams::CameraSystem();
   return replacement ? *replacement : real;
 }
-
-void platform_testing::SetCameraSystem(V4l2System* system) { replacement = system; }
