@@ -37,7 +37,13 @@ void ShowErrorBox(QWidget* parent, const QString& text) {
 }
 
 bool AskOkCancel(QWidget* parent, const QString& title, const QString& text) {
-  if (const std::optional<bool> answer = TestAnswer(nullptr, text)) return *answer;
+  if (test_seams::AnswerDialog()) {
+    // The question is handed to the test's hook too: it stands for whatever happens while
+    // the question is open.
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Ok | QMessageBox::Cancel,
+                    parent);
+    if (const std::optional<bool> answer = TestAnswer(&box, text)) return *answer;
+  }
   return QMessageBox::question(parent, title, text, QMessageBox::Ok | QMessageBox::Cancel,
                                QMessageBox::Ok) == QMessageBox::Ok;
 }

@@ -11,16 +11,18 @@ extern "C" {
 #include <cstring>
 
 #include "platform/logging.h"
+#include "platform/vfw/file_output.h"
 #include "platform/win32/dib.h"
 
 struct AviWriter::Context {
   AVFormatContext* format = nullptr;
   AVStream* stream = nullptr;
   AVPacket* packet = nullptr;
+  std::unique_ptr<FileOutput> output;  // the file's output, owned here, not by `format`
   ~Context() {
     av_packet_free(&packet);
     if (format) {
-      if (format->pb) avio_closep(&format->pb);
+      format->pb = nullptr;
       avformat_free_context(format);
     }
   }
@@ -76,34 +78,74 @@ bool Describe(const BITMAPINFOHEADER& header, AVCodecParameters* par) {
 
 std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path,
                                              const std::vector<std::uint8_t>& format,
-                                             DWORD microSecPerFrame) {
-  if (microSecPerFrame == 0) {
-    qCDebug(lcRecording) << "AVI file not begun: a frame period of 0";
-    return nullptr;
-  }
+                                             DWORD microSecPerFrame, CaptureFailure* failure) {
+  if (!CanStore(format, microSecPerFrame, failure)) return nullptr;
+  std::unique_ptr<CaptureFile> file = CaptureFile::Open(path, failure);
+  if (!file) return nullptr;
+  return Create(std::move(file), format, microSecPerFrame, failure);
+}
+
+bool AviWriter::CanStore(const std::vector<std::uint8_t>& format, DWORD microSecPerFrame,
+                         CaptureFailure* failure) {
+  auto refuse = [&](const QString& why) {
+    qCDebug(lcRecording) << "AVI file not begun:" << why;
+    if (failure) {
+      *failure = {CaptureError::WriteFailed,
+                  QString("The recording cannot store these frames: %1.").arg(why)};
+    }
+    return false;
+  };
+  if (microSecPerFrame == 0) return refuse("a frame period of 0");
   // The format is read no further than its real size.
   DibLayout layout;
   const char* why = nullptr;
   if (!DescribeFormat(format.data(), format.size(), &layout, &why)) {
-    qCDebug(lcRecording) << "AVI file not begun: format refused:" << why;
-    return nullptr;
+    return refuse(QString("format refused: %1").arg(why));
   }
+  BITMAPINFOHEADER header;
+  std::memcpy(&header, format.data(), sizeof header);
+  AVCodecParameters* par = avcodec_parameters_alloc();
+  const bool described = par && Describe(header, par);
+  avcodec_parameters_free(&par);
+  if (!described) {
+    return refuse(QString("frames of compression %1 at %2 bits cannot be stored")
+                      .arg(header.biCompression, 0, 16)
+                      .arg(header.biBitCount));
+  }
+  return true;
+}
+
+std::unique_ptr<AviWriter> AviWriter::Create(std::unique_ptr<CaptureFile> file,
+                                             const std::vector<std::uint8_t>& format,
+                                             DWORD microSecPerFrame, CaptureFailure* failure) {
+  // Whatever fails from here on leaves the file as it was (or removes it when it was made for
+  // this recording): nothing reaches it before the first frame.
+  if (!file || !CanStore(format, microSecPerFrame, failure)) return nullptr;
+  DibLayout layout;
+  DescribeFormat(format.data(), format.size(), &layout, nullptr);
   BITMAPINFOHEADER header;
   std::memcpy(&header, format.data(), sizeof header);
 
   std::unique_ptr<AviWriter> writer(new AviWriter);
   writer->context_ = std::make_unique<Context>();
   Context& c = *writer->context_;
-  if (avformat_alloc_output_context2(&c.format, nullptr, "avi", path.c_str()) < 0) return nullptr;
+  auto fail = [&](const char* what) -> std::unique_ptr<AviWriter> {
+    qCWarning(lcRecording) << "the AVI file cannot be begun:" << what;
+    if (failure) {
+      *failure = {CaptureError::WriteFailed,
+                  QString("The recording cannot be begun: %1.").arg(what)};
+    }
+    return nullptr;
+  };
+  c.output = FileOutput::Create(std::move(file));
+  if (!c.output) return fail("no output for the file");
+  if (avformat_alloc_output_context2(&c.format, nullptr, "avi", nullptr) < 0) {
+    return fail("no AVI muxer");
+  }
+  c.format->pb = c.output->Context();
   c.stream = avformat_new_stream(c.format, nullptr);
   c.packet = av_packet_alloc();
-  if (!c.stream || !c.packet) return nullptr;
-  if (!Describe(header, c.stream->codecpar)) {
-    qCDebug(lcRecording) << "AVI file not begun: frames of compression" << Qt::hex
-                         << header.biCompression << Qt::dec << "at" << header.biBitCount
-                         << "bits cannot be stored";
-    return nullptr;
-  }
+  if (!c.stream || !c.packet || !Describe(header, c.stream->codecpar)) return fail("out of memory");
   if (microSecPerFrame < kShortestPeriodUs) {
     qCDebug(lcRecording) << "frame period of" << microSecPerFrame << "us stored as"
                          << kShortestPeriodUs << "us";
@@ -138,13 +180,14 @@ std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path,
     writer->flipStride_ = layout.stride;
     writer->flipBytes_ = layout.imageBytes;
   }
-  if (avio_open(&c.format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return nullptr;
   AVDictionary* options = nullptr;
   // DIB rows run bottom-up, and are stored so.
   av_dict_set(&options, "flipped_raw_rgb", "1", 0);
   const int result = avformat_write_header(c.format, &options);
   av_dict_free(&options);
-  if (result < 0) return nullptr;
+  if (result < 0) return fail("the header cannot be made");
+  avio_flush(c.format->pb);
+  if (c.format->pb->error < 0) return fail("the header cannot be made");
   return writer;
 }
 
@@ -170,6 +213,8 @@ bool AviWriter::WriteFrame(std::int64_t index, const std::uint8_t* data, std::si
     data = flipped_.data();
     bytes = flipBytes_;
   }
+  // The recording begins with its first frame: only now does the file give up what it held.
+  if (!c.output->Began() && !c.output->Begin()) return false;
   AVPacket* packet = c.packet;
   av_packet_unref(packet);
   packet->data = const_cast<std::uint8_t*>(data);
@@ -197,11 +242,20 @@ bool AviWriter::Finish() {
   if (finished_ || !context_) return false;
   finished_ = true;
   Context& c = *context_;
-  bool ok = av_write_trailer(c.format) == 0;
-  if (c.format->pb) {
-    avio_flush(c.format->pb);
-    ok = ok && c.format->pb->error >= 0;
-    ok = avio_closep(&c.format->pb) == 0 && ok;
+  if (!c.output->Began()) {
+    // No frame came: the recording never began, and the file stays as it was.
+    c.output->DiscardUnbegun();
+    return true;
   }
+  bool ok = av_write_trailer(c.format) == 0;
+  avio_flush(c.format->pb);
+  ok = ok && c.format->pb->error >= 0;
+  if (!ok) qCWarning(lcRecording) << "the end of the AVI file cannot be written";
   return ok;
+}
+
+bool AviWriter::Began() const { return context_ && context_->output && context_->output->Began(); }
+
+CaptureFailure AviWriter::Failure() const {
+  return context_ && context_->output ? context_->output->Failure() : CaptureFailure{};
 }

@@ -12,6 +12,7 @@
 
 #include "platform/logging.h"
 #include "platform/toolkit/dialogs.h"
+#include "platform/vfw/capture_file.h"
 #include "platform/vfw/capture_status.h"
 #include "platform/vfw/driver_registry.h"
 #include "platform/vfw/frame_image.h"
@@ -248,18 +249,36 @@ bool CaptureWindow::ShowDriverDialog(DriverDialog dialog) {
 
 BOOL CaptureWindow::RecordSequence() {
   if (!driver_ || recording_ || captureFile_.empty()) return FALSE;
-  const std::optional<std::string> path = MapDrivePath(captureFile_);
-  if (!path) return FALSE;
+  // The name is checked now and the file opened only after the confirmation, without following
+  // links: whatever appears at the name meanwhile is judged when it is opened.
+  QString why;
+  if (!CheckFileName(captureFile_, &why)) {
+    recordingFailure_ = {CaptureError::FileCannotBeCreated,
+                         QString("%1 cannot be used as a capture file: %2")
+                             .arg(QString::fromLocal8Bit(captureFile_.c_str()), why)};
+    return FALSE;
+  }
   if (setup_.fMakeUserHitOKToCapture &&
       !AskOkCancel(this, "Capture",
                    QString("Select OK to start recording video to %1.")
                        .arg(QString::fromLocal8Bit(captureFile_.c_str())))) {
+    qCDebug(lcRecording) << "recording cancelled at the confirmation";
     return FALSE;
   }
-  std::unique_ptr<Recording> recording =
-      Recording::Create(*path, driver_->Format(), setup_, compression_);
+  // The confirmation ran a nested event loop: anything may have changed meanwhile.
+  if (!driver_ || recording_) {
+    qCDebug(lcRecording) << "recording not begun: the driver went away during the confirmation";
+    return FALSE;
+  }
+  CaptureFailure failure;
+  std::unique_ptr<Recording> recording;
+  if (std::unique_ptr<CaptureFile> file = CaptureFile::Open(captureFile_, &failure)) {
+    recording =
+        Recording::Create(std::move(file), driver_->Format(), setup_, compression_, &failure);
+  }
   if (!recording) {
-    QFile::remove(QString::fromStdString(*path));  // nothing of a file that could not be begun
+    // Nothing of the file was touched; a file made for this recording is gone again.
+    RecordingFailed(failure);
     return FALSE;
   }
   recording_ = recording.get();
@@ -279,7 +298,18 @@ BOOL CaptureWindow::RecordSequence() {
   }
   const bool clean = end == Recording::End::Stopped || end == Recording::End::Aborted ||
                      end == Recording::End::TimeLimit;
+  if (!recording->Began()) {
+    qCDebug(lcRecording)
+        << "the recording ended before its first frame; the file was left as it was";
+    return FALSE;
+  }
+  if (end == Recording::End::WriteFailed) RecordingFailed(recording->WriteFailure());
   return finished && clean ? TRUE : FALSE;
+}
+
+void CaptureWindow::RecordingFailed(CaptureFailure failure) {
+  qCWarning(lcRecording) << "recording failed:" << failure.text;
+  recordingFailure_ = std::move(failure);
 }
 
 bool CaptureWindow::StopRecording(bool abort) {

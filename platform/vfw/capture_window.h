@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/vfw/capture_driver.h"
+#include "platform/vfw/capture_failure.h"
 #include "platform/vfw/compression.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/window.h"
@@ -28,6 +29,8 @@ class CaptureWindow : public QWidget, public WindowObject {
 
   // Takes one frame from the driver and hands it on; false when none was taken.
   bool TakeFrame();
+  // Why the newest recording could not begin or could not write its file.
+  const CaptureFailure& RecordingFailure() const { return recordingFailure_; }
 
  protected:
   void DestroyRequested() override;
@@ -45,6 +48,7 @@ class CaptureWindow : public QWidget, public WindowObject {
   void ShowFrame(const VIDEOHDR& header);
   bool ShowDriverDialog(DriverDialog dialog);
   BOOL RecordSequence();
+  void RecordingFailed(CaptureFailure failure);
   bool StopRecording(bool abort);
   bool CopyFrame();
   void ForgetLastFrame();
@@ -65,6 +69,7 @@ class CaptureWindow : public QWidget, public WindowObject {
   CAPTUREPARMS setup_;
   CompressionSettings compression_;
   Recording* recording_ = nullptr;  // while a recording runs inside RecordSequence
+  CaptureFailure recordingFailure_;
   // The frame handed over last, still in the driver's memory.
   VIDEOHDR last_{};
   bool inTimer_ = false;

@@ -60,10 +60,23 @@ std::vector<std::uint8_t> JpegFormat(const BITMAPINFOHEADER& source) {
 std::unique_ptr<Recording> Recording::Create(const std::string& path,
                                              const std::vector<std::uint8_t>& format,
                                              const CAPTUREPARMS& setup,
-                                             const CompressionSettings& compression) {
+                                             const CompressionSettings& compression,
+                                             CaptureFailure* failure) {
+  std::unique_ptr<CaptureFile> file = CaptureFile::Open(path, failure);
+  if (!file) return nullptr;
+  return Create(std::move(file), format, setup, compression, failure);
+}
+
+std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
+                                             const std::vector<std::uint8_t>& format,
+                                             const CAPTUREPARMS& setup,
+                                             const CompressionSettings& compression,
+                                             CaptureFailure* failure) {
   if (format.size() < sizeof(BITMAPINFOHEADER) || setup.dwRequestMicroSecPerFrame == 0) {
-    qCDebug(lcRecording) << "recording not begun: no frame format or a frame period of 0";
-    return nullptr;
+    qCDebug(lcRecording) << "recording refused: no frame format or no frame period";
+    if (failure)
+      *failure = {CaptureError::WriteFailed, "The recording has no frame format or period."};
+    return nullptr;  // `file` goes with it, removed again when it was created for it
   }
   std::unique_ptr<Recording> recording(new Recording);
   recording->format_ = format;
@@ -78,8 +91,9 @@ std::unique_ptr<Recording> Recording::Create(const std::string& path,
   recording->compression_ = compression;
   const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
   recording->encode_ = compression.mjpeg && header->biCompression != FOURCC_MJPG;
-  recording->writer_ = AviWriter::Create(path, recording->encode_ ? JpegFormat(*header) : format,
-                                         recording->setup_.dwRequestMicroSecPerFrame);
+  recording->writer_ =
+      AviWriter::Create(std::move(file), recording->encode_ ? JpegFormat(*header) : format,
+                        recording->setup_.dwRequestMicroSecPerFrame, failure);
   if (!recording->writer_) return nullptr;
   return recording;
 }

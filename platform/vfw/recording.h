@@ -19,11 +19,18 @@ class Recording : public QObject {
  public:
   enum class End { Running, Stopped, Aborted, TimeLimit, WriteFailed, DeviceLost };
 
-  // `format` describes the frames the driver delivers. Null when the file cannot be made.
+  // `format` describes the frames the driver delivers. Null, with `failure` filled in, when
+  // the file cannot be opened or cannot hold these frames; the file is then left as it was.
   static std::unique_ptr<Recording> Create(const std::string& path,
                                            const std::vector<std::uint8_t>& format,
                                            const CAPTUREPARMS& setup,
-                                           const CompressionSettings& compression);
+                                           const CompressionSettings& compression,
+                                           CaptureFailure* failure = nullptr);
+  static std::unique_ptr<Recording> Create(std::unique_ptr<CaptureFile> file,
+                                           const std::vector<std::uint8_t>& format,
+                                           const CAPTUREPARMS& setup,
+                                           const CompressionSettings& compression,
+                                           CaptureFailure* failure = nullptr);
   ~Recording() override;
 
   // Runs a nested event loop until the recording ends; `takeFrame` is called at each frame
@@ -40,6 +47,11 @@ class Recording : public QObject {
   std::int64_t FramesCaptured() const { return captured_; }
   std::int64_t FramesDropped() const { return dropped_; }
   std::int64_t FramesWritten() const { return writer_ ? writer_->FramesWritten() : 0; }
+  // True once the first frame reached the file; a recording that never began left the file
+  // as it was.
+  bool Began() const { return writer_ && writer_->Began(); }
+  // Why writing the file failed, when it did.
+  CaptureFailure WriteFailure() const { return writer_ ? writer_->Failure() : CaptureFailure{}; }
   DWORD ElapsedMs() const { return elapsedMs_; }
 
  protected:

@@ -1,10 +1,148 @@
 #include "platform/win32/drive_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
-#include <QFileInfo>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/logging.h"
+
+namespace {
+
+// The parts of a drive-letter name after "x:", split at either kind of slash; "." and empty
+// parts are dropped. Empty with `why` set when a part would lead out or the name names no file.
+std::optional<std::vector<std::string>> DriveParts(const std::string& name, QString* why) {
+  const std::string rest = name.substr(2);
+  std::vector<std::string> parts;
+  std::string part;
+  auto take = [&]() -> bool {
+    if (part == "..") {
+      *why = "\"..\" would lead out of the drive's folder";
+      return false;
+    }
+    if (part.find(':') != std::string::npos) {
+      *why = QString("a colon may only follow the drive letter (\"%1\")")
+                 .arg(QString::fromLocal8Bit(part.c_str()));
+      return false;
+    }
+    if (!part.empty() && part != ".") parts.push_back(part);
+    part.clear();
+    return true;
+  };
+  for (char c : rest) {
+    if (c == '\\' || c == '/') {
+      if (!take()) return std::nullopt;
+    } else {
+      part += c;
+    }
+  }
+  const bool namesFolder = part.empty() || part == ".";
+  if (!take()) return std::nullopt;
+  if (parts.empty() || namesFolder) {
+    *why = "the name ends in a folder, not a file";
+    return std::nullopt;
+  }
+  return parts;
+}
+
+QString ErrnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// Opens `part` inside `folder` as a folder, refusing a link or anything else in its place,
+// and making it when `make` is set and it is missing.
+UniqueFd OpenFolderBelow(int folder, const std::string& part, const QString& shown, QString* why) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd next(openat(folder, part.c_str(), kFlags));
+  if (!next && errno == ENOENT) {
+    if (mkdirat(folder, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      *why = QString("the folder %1 cannot be made: %2").arg(shown, ErrnoText(errno));
+      return {};
+    }
+    next.Reset(openat(folder, part.c_str(), kFlags));
+  }
+  struct stat st {};
+  if (!next) {
+    const bool link = errno == ELOOP || errno == ENOTDIR;
+    *why = link ? QString("%1 is a link or a file, not a folder of the drive").arg(shown)
+                : QString("the folder %1 cannot be opened: %2").arg(shown, ErrnoText(errno));
+    return {};
+  }
+  if (fstat(next.Get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = QString("%1 is a link or a file, not a folder of the drive").arg(shown);
+    return {};
+  }
+  return next;
+}
+
+std::string RealPathOf(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string target(4096, '\0');
+  const ssize_t length = readlink(link, target.data(), target.size());
+  if (length <= 0 || std::size_t(length) >= target.size()) return {};
+  target.resize(std::size_t(length));
+  return target;
+}
+
+std::optional<FileLocation> LocateDriveFile(const std::string& name, QString* why) {
+  const std::optional<std::vector<std::string>> parts = DriveParts(name, why);
+  if (!parts) return std::nullopt;
+  // The drive's folder and the folders above it are the user's own layout, links included.
+  const std::string root = DriveFolder(name[0]);
+  if (!QDir().mkpath(QString::fromLocal8Bit(root.c_str()))) {
+    *why =
+        QString("the drive's folder %1 cannot be made").arg(QString::fromLocal8Bit(root.c_str()));
+    return std::nullopt;
+  }
+  FileLocation location;
+  location.folder.Reset(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!location.folder) {
+    *why = QString("the drive's folder %1 cannot be opened: %2")
+               .arg(QString::fromLocal8Bit(root.c_str()), ErrnoText(errno));
+    return std::nullopt;
+  }
+  location.boundary = RealPathOf(location.folder.Get());
+  location.path = root;
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    location.path += '/' + (*parts)[i];
+    UniqueFd next = OpenFolderBelow(location.folder.Get(), (*parts)[i],
+                                    QString::fromLocal8Bit(location.path.c_str()), why);
+    if (!next) return std::nullopt;
+    location.folder = std::move(next);
+  }
+  if (!OpenedWithin(location.folder.Get(), location.boundary)) {
+    *why = QString("%1 lies outside the drive's folder")
+               .arg(QString::fromLocal8Bit(location.path.c_str()));
+    return std::nullopt;
+  }
+  location.leaf = parts->back();
+  location.path += '/' + location.leaf;
+  return location;
+}
+
+std::optional<FileLocation> LocateOrdinaryFile(const std::string& name, QString* why) {
+  const std::size_t slash = name.rfind('/');
+  FileLocation location;
+  location.path = name;
+  location.leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : name.substr(0, slash);
+  location.folder.Reset(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!location.folder) {
+    *why = QString("the folder %1 cannot be opened: %2")
+               .arg(QString::fromLocal8Bit(folder.c_str()), ErrnoText(errno));
+    return std::nullopt;
+  }
+  return location;
+}
+
+}  // namespace
 
 bool IsDrivePath(const std::string& name) {
   return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
@@ -16,33 +154,62 @@ std::string DriveFolder(char letter) {
   return QDir(data).filePath(QString("lumipic/drives/%1").arg(QChar(lower))).toStdString();
 }
 
+bool CheckFileName(const std::string& name, QString* why) {
+  QString reason;
+  if (name.empty()) {
+    reason = "the name is empty";
+  } else if (name.find('\0') != std::string::npos) {
+    reason = "the name holds a NUL character";
+  } else if (IsDrivePath(name)) {
+    DriveParts(name, &reason);
+  } else {
+    const std::size_t slash = name.rfind('/');
+    const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..")
+      reason = "the name ends in a folder, not a file";
+  }
+  if (reason.isEmpty()) return true;
+  qCDebug(lcPaths) << "capture file name" << QString::fromLocal8Bit(name.c_str())
+                   << "refused:" << reason;
+  if (why) *why = reason;
+  return false;
+}
+
+std::optional<FileLocation> LocateFile(const std::string& name, QString* why) {
+  QString reason;
+  std::optional<FileLocation> location;
+  if (CheckFileName(name, &reason)) {
+    location =
+        IsDrivePath(name) ? LocateDriveFile(name, &reason) : LocateOrdinaryFile(name, &reason);
+    if (!location) {
+      qCDebug(lcPaths) << "capture file name" << QString::fromLocal8Bit(name.c_str())
+                       << "refused:" << reason;
+    }
+  }
+  if (!location && why) *why = reason;
+  return location;
+}
+
 std::optional<std::string> MapDrivePath(const std::string& name) {
   if (!IsDrivePath(name)) return name.empty() ? std::nullopt : std::optional<std::string>(name);
-  // The rest of the name, split at either kind of slash; every part must be a plain name.
-  QStringList parts;
-  for (const QString& part :
-       QString::fromLocal8Bit(name.c_str() + 2).split(QRegularExpression(R"([\\/])"))) {
-    if (part.isEmpty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    parts << part;
-  }
-  if (parts.isEmpty()) return std::nullopt;
-  const QString root = QString::fromStdString(DriveFolder(name[0]));
-  const QString fileName = parts.takeLast();
-  QDir folder(root);
-  const QString parent = parts.isEmpty() ? root : folder.filePath(parts.join('/'));
-  if (!QDir().mkpath(parent)) return std::nullopt;
-  // Links inside the folder must not lead out of it.
-  const QString realRoot = QFileInfo(root).canonicalFilePath();
-  const QString realParent = QFileInfo(parent).canonicalFilePath();
-  if (realRoot.isEmpty() || (realParent != realRoot && !realParent.startsWith(realRoot + '/'))) {
+  std::optional<FileLocation> location = LocateFile(name);
+  if (!location) return std::nullopt;
+  // A link at the file's own name would be refused when the file is opened; refuse it here.
+  struct stat st {};
+  if (fstatat(location->folder.Get(), location->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    qCDebug(lcPaths) << "capture file name" << QString::fromLocal8Bit(name.c_str())
+                     << "refused: it names a link";
     return std::nullopt;
   }
-  const QFileInfo target(QDir(realParent).filePath(fileName));
-  if (target.isSymLink()) {
-    const QString resolved = target.canonicalFilePath();
-    if (!resolved.isEmpty() && !resolved.startsWith(realRoot + '/')) return std::nullopt;
-    if (resolved.isEmpty()) return std::nullopt;  // a dangling link could point anywhere
-  }
-  return target.filePath().toStdString();
+  return location->path;
+}
+
+bool OpenedWithin(int fd, const std::string& boundary) {
+  if (boundary.empty()) return true;
+  const std::string real = RealPathOf(fd);
+  if (real.empty()) return access("/proc/self/fd", F_OK) != 0;
+  return real == boundary ||
+         (real.size() > boundary.size() && real.compare(0, boundary.size(), boundary) == 0 &&
+          (real[boundary.size()] == '/' || boundary == "/"));
 }
