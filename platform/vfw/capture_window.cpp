@@ -249,6 +249,7 @@ bool CaptureWindow::ShowDriverDialog(DriverDialog dialog) {
 
 BOOL CaptureWindow::RecordSequence() {
   if (!driver_ || recording_ || captureFile_.empty()) return FALSE;
+  recordingFailure_ = {};
   // The name is checked now and the file opened only after the confirmation, without following
   // links: whatever appears at the name meanwhile is judged when it is opened.
   QString why;
