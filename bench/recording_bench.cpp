@@ -1,82 +1,353 @@
-// Recording the test pattern to AVI for a fixed number of frames, beside ffmpeg writing the
-// same number of frames of the same size and codec from its own test source, in the same run.
+// Recording natural-looking frames to AVI, beside references measured in the same run on the
+// same frames:
+// - Mjpeg/<source>: the recording's motion-JPEG encoding and writing, beside libjpeg-turbo
+//   encoding each frame in one call (bottom-up rows with TJFLAG_BOTTOMUP; YUY2 from its
+//   planes, split beforehand), and beside ffmpeg's MJPEG encoder alone on the same frames at
+//   the same quality: ffmpeg's start-up is taken out by timing it on one frame and on all,
+//   its exit code and the frames in its file are checked, and its quality setting is the one
+//   whose pictures come closest in size to the recording's.
+// - Raw: raw frames written by the recording, beside libavformat writing the same packets to
+//   an AVI file in this process.
+// - Paced: the whole control recording the test pattern at 30 frames a second.
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <libyuv.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <chrono>
 
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
+#include "frames.h"
 #include "platform/vfw/drivers/test_pattern.h"
 #include "platform/vfw/recording.h"
+#include "platform/win32/dib.h"
 
 namespace {
 
 constexpr DWORD kPeriod = 33333;  // 30 frames a second
+constexpr int kQuality = 85;
 
 QString Scratch(const char* name) { return QDir::temp().filePath(name); }
 
-void RecordPattern(benchmark::State& state, int width, int height, bool mjpeg) {
-  const int frames = int(state.range(0));
-  for (auto _ : state) {
-    TestPatternDriver driver;
-    driver.SetFormat(BITMAPINFOHEADER{40, width, height, 1, 24, BI_RGB, 0, 0, 0, 0, 0});
-    driver.Open();
-    CAPTUREPARMS setup{};
-    setup.dwRequestMicroSecPerFrame = kPeriod;
-    CompressionSettings compression;
-    compression.mjpeg = mjpeg;
-    auto recording = Recording::Create(Scratch("lumipic-bench.avi").toStdString(), driver.Format(),
-                                       setup, compression);
-    for (int i = 0; i < frames; ++i) {
-      FrameView view;
-      driver.ReadFrame(&view);
-      VIDEOHDR header{};
-      header.lpData = view.data;
-      header.dwBytesUsed = DWORD(view.bytes);
-      header.dwTimeCaptured = DWORD(std::int64_t(i) * kPeriod / 1000);
-      recording->Write(header);
-    }
-    recording->Finish();
-    if (recording->FramesDropped() != 0) state.SkipWithError("frames were dropped");
-  }
-  state.counters["frames/s"] =
-      benchmark::Counter(double(frames) * double(state.iterations()), benchmark::Counter::kIsRate);
-  QFile::remove(Scratch("lumipic-bench.avi"));
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-void Ffmpeg(benchmark::State& state, int width, int height, bool mjpeg) {
-  if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) {
-    state.SkipWithError("ffmpeg is not installed");
-    return;
+struct Clip {
+  std::vector<std::uint8_t> format;
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::vector<std::uint32_t>> pictures;  // top-down, for ffmpeg
+};
+
+Clip MakeClip(int width, int height, int bits, DWORD compression, int count) {
+  Clip clip;
+  for (int i = 0; i < count; ++i) {
+    clip.pictures.push_back(NaturalPicture(width, height, i));
+    BenchFrame frame = EncodeFrame(clip.pictures.back(), width, height, bits, compression);
+    clip.format = frame.format;
+    clip.frames.push_back(std::move(frame.bits));
   }
-  const int frames = int(state.range(0));
+  return clip;
+}
+
+// Records the clip's frames with the given compression; the bytes of the file, 0 on failure.
+std::int64_t Record(const Clip& clip, bool mjpeg) {
+  CAPTUREPARMS setup{};
+  setup.dwRequestMicroSecPerFrame = kPeriod;
+  CompressionSettings compression;
+  compression.mjpeg = mjpeg;
+  compression.quality = kQuality;
+  const QString path = Scratch("lumipic-bench.avi");
+  auto recording = Recording::Create(path.toStdString(), clip.format, setup, compression);
+  if (!recording) return 0;
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    VIDEOHDR header{};
+    header.lpData = const_cast<std::uint8_t*>(clip.frames[i].data());
+    header.dwBytesUsed = DWORD(clip.frames[i].size());
+    header.dwTimeCaptured = DWORD(std::int64_t(i) * kPeriod / 1000);
+    recording->Write(header);
+  }
+  if (!recording->Finish() || recording->FramesWritten() != std::int64_t(clip.frames.size())) {
+    return 0;
+  }
+  return QFile(path).size();
+}
+
+// libjpeg-turbo alone: one call a frame, from the rows or from planes split beforehand.
+class JpegReference {
+ public:
+  explicit JpegReference(const Clip& clip) : clip_(clip) {
+    const auto& h = *reinterpret_cast<const BITMAPINFOHEADER*>(clip.format.data());
+    width_ = h.biWidth;
+    height_ = h.biHeight;
+    compression_ = h.biCompression;
+    bits_ = h.biBitCount;
+    encoder_ = tjInitCompress();
+    out_.resize(tjBufSize(width_, height_, TJSAMP_422));
+    if (compression_ != BI_RGB) {
+      const int cw = (width_ + 1) / 2;
+      for (const auto& frame : clip.frames) {
+        std::vector<std::uint8_t> planes(std::size_t(width_) * height_ + 2 * cw * height_);
+        std::uint8_t* y = planes.data();
+        std::uint8_t* u = y + std::size_t(width_) * height_;
+        libyuv::YUY2ToI422(frame.data(), cw * 4, y, width_, u, cw, u + cw * height_, cw, width_,
+                           height_);
+        planes_.push_back(std::move(planes));
+      }
+    }
+  }
+  ~JpegReference() { tjDestroy(encoder_); }
+
+  std::size_t Encode(std::size_t i) {
+    unsigned char* out = out_.data();
+    unsigned long size = out_.size();
+    if (compression_ == BI_RGB) {
+      tjCompress2(encoder_, clip_.frames[i].data(), width_, int(DibStride(width_, bits_)), height_,
+                  bits_ == 32 ? TJPF_BGRX : TJPF_BGR, &out, &size, TJSAMP_422, kQuality,
+                  TJFLAG_NOREALLOC | TJFLAG_FASTDCT | TJFLAG_BOTTOMUP);
+    } else {
+      const int cw = (width_ + 1) / 2;
+      const unsigned char* planes[3] = {
+          planes_[i].data(), planes_[i].data() + std::size_t(width_) * height_,
+          planes_[i].data() + std::size_t(width_) * height_ + std::size_t(cw) * height_};
+      const int strides[3] = {width_, cw, cw};
+      tjCompressFromYUVPlanes(encoder_, planes, width_, strides, height_, TJSAMP_422, &out, &size,
+                              kQuality, TJFLAG_NOREALLOC | TJFLAG_FASTDCT);
+    }
+    return size;
+  }
+
+ private:
+  const Clip& clip_;
+  int width_, height_, bits_;
+  DWORD compression_;
+  tjhandle encoder_;
+  std::vector<std::uint8_t> out_;
+  std::vector<std::vector<std::uint8_t>> planes_;
+};
+
+// ffmpeg on the clip's frames, given as raw input the way it reads them.
+struct FfmpegRun {
+  bool ok = false;
+  double seconds = 0;
+  std::int64_t bytes = 0;
+};
+
+FfmpegRun RunFfmpeg(const QString& input, const QString& pixelFormat, int width, int height,
+                    int frames, const QStringList& codec) {
+  const QString output = Scratch("lumipic-bench-ffmpeg.avi");
   QStringList arguments = {"-v",
                            "error",
                            "-y",
+                           "-threads",
+                           "1",
                            "-f",
-                           "lavfi",
+                           "rawvideo",
+                           "-pix_fmt",
+                           pixelFormat,
+                           "-s",
+                           QString("%1x%2").arg(width).arg(height),
+                           "-r",
+                           "30",
                            "-i",
-                           QString("testsrc=size=%1x%2:rate=30").arg(width).arg(height),
+                           input,
                            "-frames:v",
                            QString::number(frames),
                            "-threads",
                            "1"};
-  arguments << (mjpeg ? QStringList{"-c:v", "mjpeg", "-pix_fmt", "yuvj422p"}
-                      : QStringList{"-c:v", "rawvideo", "-pix_fmt", "bgr24"});
-  arguments << "-f"
-            << "avi" << Scratch("lumipic-bench-ffmpeg.avi");
-  for (auto _ : state) {
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", arguments);
-    ffmpeg.waitForFinished(600000);
+  arguments << codec << "-f"
+            << "avi" << output;
+  FfmpegRun run;
+  QProcess ffmpeg;
+  const std::int64_t start = NowNs();
+  ffmpeg.start("ffmpeg", arguments);
+  if (!ffmpeg.waitForFinished(600000)) return run;
+  run.seconds = double(NowNs() - start) * 1e-9;
+  if (ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) return run;
+  QProcess probe;
+  probe.start("ffprobe", {"-v", "error", "-count_packets", "-select_streams", "v:0",
+                          "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", output});
+  probe.waitForFinished(60000);
+  run.ok = QString::fromLatin1(probe.readAllStandardOutput()).trimmed().toInt() == frames;
+  run.bytes = QFile(output).size();
+  return run;
+}
+
+QStringList FfmpegMjpeg(int q) {
+  return {"-c:v", "mjpeg", "-qmin", "1", "-q:v", QString::number(q), "-pix_fmt", "yuvj422p"};
+}
+
+bool HaveFfmpeg() {
+  return !QStandardPaths::findExecutable("ffmpeg").isEmpty() &&
+         !QStandardPaths::findExecutable("ffprobe").isEmpty();
+}
+
+// The clip as ffmpeg's raw input: top-down BGR for DIB rows, the packed YUV frames as they are.
+QString WriteFfmpegInput(const Clip& clip, int width, int height, DWORD compression,
+                         QString* pixelFormat) {
+  const QString path = Scratch("lumipic-bench-input.raw");
+  QFile file(path);
+  file.open(QIODevice::WriteOnly);
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    if (compression == BI_RGB) {
+      std::vector<std::uint8_t> rows(std::size_t(width) * height * 3);
+      libyuv::ARGBToRGB24(reinterpret_cast<const std::uint8_t*>(clip.pictures[i].data()), width * 4,
+                          rows.data(), width * 3, width, height);
+      file.write(reinterpret_cast<const char*>(rows.data()), qint64(rows.size()));
+    } else {
+      file.write(reinterpret_cast<const char*>(clip.frames[i].data()),
+                 qint64(clip.frames[i].size()));
+    }
   }
-  state.counters["frames/s"] =
-      benchmark::Counter(double(frames) * double(state.iterations()), benchmark::Counter::kIsRate);
+  *pixelFormat = compression == BI_RGB ? "bgr24" : "yuyv422";
+  return path;
+}
+
+void RunMjpeg(benchmark::State& state, int bits, DWORD compression) {
+  const int width = 1920, height = 1080, frames = int(state.range(0));
+  const Clip clip = MakeClip(width, height, bits, compression, frames);
+  JpegReference reference(clip);
+  std::int64_t ourNs = 0, referenceNs = 0, fileBytes = 0, referenceBytes = 0;
+  Record(clip, true);  // warm
+  for (auto _ : state) {
+    std::int64_t start = NowNs();
+    fileBytes = Record(clip, true);
+    const std::int64_t ours = NowNs() - start;
+    if (fileBytes == 0) {
+      state.SkipWithError("the recording failed");
+      return;
+    }
+    start = NowNs();
+    referenceBytes = 0;
+    for (int i = 0; i < frames; ++i)
+      referenceBytes += std::int64_t(reference.Encode(std::size_t(i)));
+    referenceNs += NowNs() - start;
+    ourNs += ours;
+    state.SetIterationTime(double(ours) * 1e-9);
+  }
+  const double n = double(state.iterations()) * frames;
+  state.counters["us/frame"] = double(ourNs) / n / 1000.0;
+  state.counters["turbo_us"] = double(referenceNs) / n / 1000.0;
+  state.counters["ratio_turbo"] = double(ourNs) / double(referenceNs);
+  state.counters["kB/frame"] = double(fileBytes) / frames / 1000.0;
+
+  if (!HaveFfmpeg()) return;
+  QString pixelFormat;
+  const QString input = WriteFfmpegInput(clip, width, height, compression, &pixelFormat);
+  // ffmpeg's quality scale is not libjpeg's: the two settings whose pictures bracket the
+  // recording's in size are both timed (or the nearest one, when none bracket it).
+  std::vector<std::int64_t> sizes;
+  for (int q = 1; q <= 5; ++q) {
+    const FfmpegRun probe = RunFfmpeg(input, pixelFormat, width, height, 2, FfmpegMjpeg(q));
+    if (!probe.ok) {
+      state.SkipWithError("ffmpeg failed or wrote the wrong number of frames");
+      return;
+    }
+    sizes.push_back(probe.bytes);
+  }
+  const std::int64_t ours2 = fileBytes * 2 / frames;  // the same two frames' worth
+  std::vector<int> settings;
+  for (int q = 1; q < 5 && settings.empty(); ++q) {
+    if (sizes[q - 1] >= ours2 && ours2 >= sizes[q]) settings = {q, q + 1};
+  }
+  if (settings.empty()) {
+    int nearest = 1;
+    for (int q = 2; q <= 5; ++q) {
+      if (std::abs(sizes[q - 1] - ours2) < std::abs(sizes[nearest - 1] - ours2)) nearest = q;
+    }
+    settings = {nearest};
+  }
+  const double oursUs = double(ourNs) / n / 1000.0;
+  for (int q : settings) {
+    double one = 1e9, all = 1e9;
+    std::int64_t ffmpegBytes = 0;
+    for (int repeat = 0; repeat < 3; ++repeat) {  // the fastest of three, for each
+      const FfmpegRun first = RunFfmpeg(input, pixelFormat, width, height, 1, FfmpegMjpeg(q));
+      const FfmpegRun whole = RunFfmpeg(input, pixelFormat, width, height, frames, FfmpegMjpeg(q));
+      if (!first.ok || !whole.ok) {
+        state.SkipWithError("ffmpeg failed or wrote the wrong number of frames");
+        return;
+      }
+      one = std::min(one, first.seconds);
+      all = std::min(all, whole.seconds);
+      ffmpegBytes = whole.bytes;
+    }
+    const double ffmpegUs = (all - one) / double(frames - 1) * 1e6;
+    const std::string tag = "_q" + std::to_string(q);
+    state.counters["ffmpeg_us" + tag] = ffmpegUs;
+    state.counters["ffmpeg_kB/frame" + tag] = double(ffmpegBytes) / frames / 1000.0;
+    state.counters["speedup_ffmpeg" + tag] = ffmpegUs / oursUs;
+  }
+  QFile::remove(input);
   QFile::remove(Scratch("lumipic-bench-ffmpeg.avi"));
+}
+
+// libavformat writing the clip's frames as raw packets, as an application would.
+bool WriteWithLibavformat(const Clip& clip, int width, int height) {
+  const QByteArray path = Scratch("lumipic-bench-lavf.avi").toLocal8Bit();
+  AVFormatContext* format = nullptr;
+  if (avformat_alloc_output_context2(&format, nullptr, "avi", path.constData()) < 0) return false;
+  AVStream* stream = avformat_new_stream(format, nullptr);
+  stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  stream->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
+  stream->codecpar->format = AV_PIX_FMT_BGR24;
+  stream->codecpar->bits_per_coded_sample = 24;
+  stream->codecpar->width = width;
+  stream->codecpar->height = height;
+  stream->time_base = AVRational{1, 30};
+  bool ok = avio_open(&format->pb, path.constData(), AVIO_FLAG_WRITE) >= 0 &&
+            avformat_write_header(format, nullptr) >= 0;
+  AVPacket* packet = av_packet_alloc();
+  for (std::size_t i = 0; ok && i < clip.frames.size(); ++i) {
+    packet->data = const_cast<std::uint8_t*>(clip.frames[i].data());
+    packet->size = int(clip.frames[i].size());
+    packet->pts = packet->dts = std::int64_t(i);
+    packet->duration = 1;
+    packet->flags = AV_PKT_FLAG_KEY;
+    packet->stream_index = 0;
+    ok = av_write_frame(format, packet) >= 0;
+  }
+  av_packet_free(&packet);
+  ok = ok && av_write_trailer(format) >= 0;
+  avio_closep(&format->pb);
+  avformat_free_context(format);
+  return ok;
+}
+
+void BM_Record_Raw_RGB24_1280x720(benchmark::State& state) {
+  const int frames = int(state.range(0));
+  const Clip clip = MakeClip(1280, 720, 24, BI_RGB, 8);
+  Clip longer = clip;
+  while (int(longer.frames.size()) < frames)
+    longer.frames.push_back(clip.frames[longer.frames.size() % 8]);
+  std::int64_t ourNs = 0, referenceNs = 0;
+  for (auto _ : state) {
+    std::int64_t start = NowNs();
+    if (Record(longer, false) == 0) state.SkipWithError("the recording failed");
+    const std::int64_t ours = NowNs() - start;
+    start = NowNs();
+    if (!WriteWithLibavformat(longer, 1280, 720)) state.SkipWithError("libavformat failed");
+    referenceNs += NowNs() - start;
+    ourNs += ours;
+    state.SetIterationTime(double(ours) * 1e-9);
+  }
+  const double n = double(state.iterations()) * frames;
+  state.counters["us/frame"] = double(ourNs) / n / 1000.0;
+  state.counters["lavf_us"] = double(referenceNs) / n / 1000.0;
+  state.counters["ratio_lavf"] = double(ourNs) / double(referenceNs);
+  QFile::remove(Scratch("lumipic-bench.avi"));
+  QFile::remove(Scratch("lumipic-bench-lavf.avi"));
 }
 
 // Recording as the control does it, paced at 30 frames a second: frames that miss their slot
@@ -105,10 +376,8 @@ void BM_Record_Paced_Raw_1280x720_30fps(benchmark::State& state) {
   QFile::remove(Scratch("lumipic-bench-paced.avi"));
 }
 
-void BM_Record_Raw_1280x720(benchmark::State& s) { RecordPattern(s, 1280, 720, false); }
-void BM_Ffmpeg_Raw_1280x720(benchmark::State& s) { Ffmpeg(s, 1280, 720, false); }
-void BM_Record_Mjpeg_1920x1080(benchmark::State& s) { RecordPattern(s, 1920, 1080, true); }
-void BM_Ffmpeg_Mjpeg_1920x1080(benchmark::State& s) { Ffmpeg(s, 1920, 1080, true); }
+void BM_Record_Mjpeg_RGB24_1920x1080(benchmark::State& s) { RunMjpeg(s, 24, BI_RGB); }
+void BM_Record_Mjpeg_YUY2_1920x1080(benchmark::State& s) { RunMjpeg(s, 16, FOURCC_YUY2); }
 
 }  // namespace
 
@@ -117,7 +386,18 @@ BENCHMARK(BM_Record_Paced_Raw_1280x720_30fps)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
-BENCHMARK(BM_Record_Raw_1280x720)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ffmpeg_Raw_1280x720)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Record_Mjpeg_1920x1080)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ffmpeg_Mjpeg_1920x1080)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Record_Raw_RGB24_1280x720)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(BM_Record_Mjpeg_RGB24_1920x1080)
+    ->Arg(24)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(BM_Record_Mjpeg_YUY2_1920x1080)
+    ->Arg(24)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);

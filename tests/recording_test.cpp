@@ -337,3 +337,42 @@ TEST_F(Recording, DrivePathsStayInsideTheirFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Motion JPEG is encoded from the frames as the driver delivers them, whatever their format,
+// and reads back as the picture that was captured.
+TEST_F(Recording, MotionJpegIsEncodedFromEveryFrameFormat) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed to read recordings back";
+  struct Source {
+    const char* name;
+    int bits;
+    DWORD compression;
+  };
+  control.Connect(0);
+  ChooseMjpeg(90);
+  ASSERT_TRUE(control.DlgVideoCompression());
+  platform_testing::SetDialogHook(nullptr);
+  for (const Source& s : {Source{"24-bit rows", 24, BI_RGB}, Source{"32-bit rows", 32, BI_RGB},
+                          Source{"16-bit rows", 16, BI_RGB}, Source{"YUY2", 16, FOURCC_YUY2},
+                          Source{"UYVY", 16, FOURCC_UYVY}}) {
+    SCOPED_TRACE(s.name);
+    BITMAPINFOHEADER header{40, 320, 240, 1, WORD(s.bits), s.compression, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(SendMessageA(control.CapWnd(), WM_CAP_SET_VIDEOFORMAT, sizeof header,
+                             reinterpret_cast<LPARAM>(&header)));
+    const QString file = data.filePath(QString("mjpeg-%1-%2.avi").arg(s.bits).arg(s.compression));
+    RecordFrames(file, 6);
+    const auto probe = ProbeVideo(file);
+    EXPECT_EQ(probe["codec_name"], "mjpeg");
+    EXPECT_EQ(probe["width"], "320");
+    EXPECT_EQ(probe["height"], "240");
+    ASSERT_EQ(probe["nb_read_frames"].toInt(), 6);
+    const QImage decoded = DecodeFrame(file, 5, 320, 240);
+    ASSERT_FALSE(decoded.isNull());
+    // Upright, in full-range colour, and the frame that was taken.
+    const Difference d = CompareWithPattern(decoded, StampedFrameNumber(decoded));
+    EXPECT_LT(d.mean, 4.0);
+  }
+}
+
+}  // namespace

@@ -1,11 +1,8 @@
 #include "platform/vfw/recording.h"
 
-#include <turbojpeg.h>
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <algorithm>
@@ -14,7 +11,6 @@
 #include <cstring>
 
 #include "platform/logging.h"
-#include "platform/vfw/frame_image.h"
 #include "platform/win32/dib.h"
 
 namespace {
@@ -91,6 +87,7 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   recording->compression_ = compression;
   const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
   recording->encode_ = compression.mjpeg && header->biCompression != FOURCC_MJPG;
+  if (recording->encode_) recording->jpeg_ = std::make_unique<JpegFrameEncoder>(format);
   recording->writer_ =
       AviWriter::Create(std::move(file), recording->encode_ ? JpegFormat(*header) : format,
                         recording->setup_.dwRequestMicroSecPerFrame, failure);
@@ -98,9 +95,7 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   return recording;
 }
 
-Recording::~Recording() {
-  if (encoder_) tjDestroy(static_cast<tjhandle>(encoder_));
-}
+Recording::~Recording() = default;
 
 Recording::End Recording::Run(const std::function<void()>& takeFrame) {
   takeFrame_ = takeFrame;
@@ -165,28 +160,12 @@ void Recording::Write(const VIDEOHDR& frame) {
   elapsedMs_ = frame.dwTimeCaptured - firstCaptured_;
   bool written;
   if (encode_) {
-    written = EncodeJpeg(frame) && writer_->WriteFrame(index, encoded_.data(), encoded_.size());
+    written = jpeg_->Encode(frame, compression_.quality) &&
+              writer_->WriteFrame(index, jpeg_->Data(), jpeg_->Size());
   } else {
     written = writer_->WriteFrame(index, frame.lpData, frame.dwBytesUsed);
   }
   if (!written) Stop(End::WriteFailed);
-}
-
-bool Recording::EncodeJpeg(const VIDEOHDR& frame) {
-  QImage picture;
-  if (!FrameToImage(format_, frame, &picture)) return false;
-  if (!encoder_) encoder_ = tjInitCompress();
-  encoded_.resize(tjBufSize(picture.width(), picture.height(), TJSAMP_422));
-  unsigned char* out = encoded_.data();
-  unsigned long size = encoded_.size();
-  if (!encoder_ ||
-      tjCompress2(static_cast<tjhandle>(encoder_), picture.constBits(), picture.width(),
-                  int(picture.bytesPerLine()), picture.height(), TJPF_BGRX, &out, &size, TJSAMP_422,
-                  compression_.quality, TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
-    return false;
-  }
-  encoded_.resize(size);
-  return true;
 }
 
 void Recording::Stop(End why) {

@@ -11,6 +11,7 @@
 
 #include "platform/vfw/avi_writer.h"
 #include "platform/vfw/compression.h"
+#include "platform/vfw/jpeg_frame_encoder.h"
 #include "platform/vfw/vfw.h"
 
 class QEventLoop;
@@ -63,15 +64,13 @@ class Recording : public QObject {
   // Stops the recording when its time limit is reached, else sets the limit's timer; true
   // when it stopped.
   bool CheckLimit();
-  bool EncodeJpeg(const VIDEOHDR& frame);
 
   std::unique_ptr<AviWriter> writer_;
   std::vector<std::uint8_t> format_;
   CAPTUREPARMS setup_{};
   CompressionSettings compression_;
   bool encode_ = false;
-  void* encoder_ = nullptr;
-  std::vector<std::uint8_t> encoded_;
+  std::unique_ptr<JpegFrameEncoder> jpeg_;  // when the frames are encoded
   QTimer timer_;
   QTimer limit_;
   QEventLoop* loop_ = nullptr;
