@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QStandardPaths>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -82,11 +83,10 @@ UniqueFd OpenFolderBelow(int folder, const std::string& part, const QString& sho
 std::string RealPathOf(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string target(4096, '\0');
-  const ssize_t length = readlink(link, target.data(), target.size());
-  if (length <= 0 || std::size_t(length) >= target.size()) return {};
-  target.resize(std::size_t(length));
-  return target;
+  char target[PATH_MAX];
+  const ssize_t length = readlink(link, target, sizeof target);
+  if (length <= 0 || std::size_t(length) >= sizeof target) return {};
+  return std::string(target, std::size_t(length));
 }
 
 std::optional<FileLocation> LocateDriveFile(const std::string& name, QString* why) {
