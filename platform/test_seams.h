@@ -21,8 +21,8 @@ std::function<void(HWND, UINT, WPARAM, LPARAM)>& MessageSent();
 std::function<void(UINT)>& DriverQueried();
 // Sees every MessageBeep.
 std::function<void()>& Beeped();
-// Answers a modal dialog (`dialog` set) or a message box (its `text`) without showing it:
-// true accepts, false cancels, no answer shows it.
+// Answers a modal dialog or a message box without showing it (`text` is a dialog's title or
+// a box's text): true accepts, false cancels, no answer shows it.
 std::function<std::optional<bool>(QDialog* dialog, const QString& text)>& AnswerDialog();
 // Stands in for the camera system calls while set.
 V4l2System*& CameraSystem();

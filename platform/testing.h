@@ -58,8 +58,8 @@ void AnswerDialogs(std::optional<bool> accept);
 // The titles of dialogs and the texts of message boxes answered so far.
 std::vector<std::string> ShownDialogs();
 void ClearShownDialogs();
-// Called with each dialog that is answered without being shown, before the answer, so that a
-// test can fill in its fields.
+// Called with each dialog and message box that is answered without being shown, before the
+// answer, so that a test can fill in its fields, or do what a handler could do while it is open.
 void SetDialogHook(std::function<void(QDialog&)> hook);
 
 }  // namespace platform_testing

@@ -32,20 +32,21 @@ bool RunModal(QDialog& dialog) {
 }
 
 void ShowErrorBox(QWidget* parent, const QString& text) {
-  if (TestAnswer(nullptr, text)) return;
-  QMessageBox::critical(parent, QCoreApplication::applicationName(), text);
+  // Made before it is answered, so that a test answering it sees it as a dialog like any other.
+  QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), text, QMessageBox::Ok,
+                  parent);
+  if (TestAnswer(&box, text)) return;
+  box.exec();
 }
 
 bool AskOkCancel(QWidget* parent, const QString& title, const QString& text) {
-  if (test_seams::AnswerDialog()) {
-    // The question is handed to the test's hook too: it stands for whatever happens while
-    // the question is open.
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Ok | QMessageBox::Cancel,
-                    parent);
-    if (const std::optional<bool> answer = TestAnswer(&box, text)) return *answer;
-  }
-  return QMessageBox::question(parent, title, text, QMessageBox::Ok | QMessageBox::Cancel,
-                               QMessageBox::Ok) == QMessageBox::Ok;
+  // The question is handed to the test's hook too: it stands for whatever happens while the
+  // question is open.
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Ok | QMessageBox::Cancel,
+                  parent);
+  box.setDefaultButton(QMessageBox::Ok);
+  if (const std::optional<bool> answer = TestAnswer(&box, text)) return *answer;
+  return box.exec() == QMessageBox::Ok;
 }
 
 void ShowException(const std::exception& error) {

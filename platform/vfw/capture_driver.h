@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/vfw/capture_failure.h"
 #include "platform/win32/bitmap_records.h"
 
+class QDialog;
 class QPainter;
 class QRect;
 class QWidget;
@@ -21,7 +23,8 @@ enum class FrameStatus {
 
 enum class DriverDialog { Format, Source, Display };
 
-// A frame in the driver's own memory, valid until the driver's next ReadFrame or its end.
+// A frame in the driver's own memory, valid until the driver's next ReadFrame that answers
+// Ready or Lost, its next SetFormat, one of its dialogs, or its end.
 struct FrameView {
   std::uint8_t* data = nullptr;
   std::size_t bytes = 0;
@@ -29,7 +32,11 @@ struct FrameView {
 
 class CaptureDriver {
  public:
-  virtual ~CaptureDriver() = default;
+  CaptureDriver() = default;
+  CaptureDriver(const CaptureDriver&) = delete;
+  CaptureDriver& operator=(const CaptureDriver&) = delete;
+  // A dialog of the driver that is still open is closed, unanswered.
+  virtual ~CaptureDriver();
 
   // Takes hold of the device for one capture window; false when it cannot be opened.
   virtual bool Open() = 0;
@@ -61,4 +68,14 @@ class CaptureDriver {
   virtual bool HasDialog(DriverDialog dialog) const { return false; }
   // Shows the dialog modally; true when it was shown, whichever button closed it.
   virtual bool ShowDialog(DriverDialog dialog, QWidget* parent) { return false; }
+
+ protected:
+  // Runs one of the driver's dialogs modally. True only when it was accepted and this driver
+  // still exists: its nested event loop may disconnect the capture window, which destroys the
+  // driver. After false the caller returns at once, touching nothing of the driver.
+  bool RunDialog(QDialog& dialog);
+
+ private:
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
+  QDialog* openDialog_ = nullptr;  // the dialog RunDialog is running, if any
 };

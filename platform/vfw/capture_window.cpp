@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <QClipboard>
+#include <QDialog>
 #include <QGuiApplication>
 
 #include "platform/logging.h"
@@ -51,18 +52,32 @@ CaptureWindow::CaptureWindow(const QString& name, QWidget* parent)
   timer_.setTimerType(Qt::PreciseTimer);
   QObject::connect(&timer_, &QTimer::timeout, this, [this] {
     inTimer_ = true;
-    TakeFrame();
-    inTimer_ = false;
+    if (CallOut([this] { TakeFrame(); }) != Survived::Nothing) inTimer_ = false;
   });
 }
 
-CaptureWindow::~CaptureWindow() { DisconnectDriver(); }
+CaptureWindow::~CaptureWindow() {
+  DisconnectDriver();
+  // Deleted outright while one of its dialogs runs (its parent widget went): the dialog lives
+  // on the stack of the code that runs it and must not be deleted a second time with us.
+  for (QDialog* dialog : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+    qCDebug(lcCapture) << objectName() << "closed its dialog" << dialog->windowTitle()
+                       << "unanswered: the window was deleted";
+    dialog->reject();
+    dialog->setParent(nullptr);
+  }
+}
 
 void CaptureWindow::DestroyDeferred() {
-  // Destroyed from inside its own callback or a recording: the frame being handed over stays
-  // valid until the callback returns, a recording ends, and the window leaves its parent so
-  // that the parent's own destruction cannot delete it while it is still running.
+  // Destroyed from inside its own callback, a dialog or a recording: the frame being handed
+  // over stays valid until the callback returns, a recording ends, nothing more is called
+  // back (the owner stored with the window may be gone already), and the window leaves its
+  // parent so that the parent's own destruction cannot delete it while it is still running.
   if (recording_) recording_->Stop(Recording::End::Stopped);
+  timer_.stop();
+  frameCallback_ = nullptr;
+  yieldCallback_ = nullptr;
+  userData_ = 0;
   hide();
   setParent(nullptr);
 }
@@ -88,6 +103,7 @@ bool CaptureWindow::ConnectDriver(UINT index) {
   if (recording_) recording_->Stop(Recording::End::Stopped);
   DisconnectDriver();
   driver_ = std::move(driver);
+  ++connection_;
   if (driver_->EventDescriptor() >= 0) {
     notifier_ =
         std::make_unique<QSocketNotifier>(driver_->EventDescriptor(), QSocketNotifier::Read);
@@ -105,6 +121,7 @@ void CaptureWindow::DisconnectDriver() {
   timer_.stop();
   ForgetLastFrame();
   notifier_.reset();
+  if (driver_) ++connection_;
   driver_.reset();
   shown_ = QImage();
   preview_ = overlay_ = false;
@@ -180,7 +197,10 @@ void CaptureWindow::UpdatePacing() {
 }
 
 bool CaptureWindow::TakeFrame() {
-  if (!driver_) return false;
+  if (!driver_ || !HandleAllocated()) {
+    qCDebug(lcCapture) << objectName() << "took no frame: no driver is attached";
+    return false;
+  }
   if (overlay_) {
     update();  // the driver draws the overlay itself; it never reaches the callback
     return false;
@@ -194,6 +214,7 @@ bool CaptureWindow::TakeFrame() {
     return false;
   }
   if (status != FrameStatus::Ready) return false;
+  ForgetLastFrame();  // the driver gave up the frame before this one
 
   VIDEOHDR header{};
   header.lpData = frame.data;
@@ -203,16 +224,18 @@ bool CaptureWindow::TakeFrame() {
   header.dwFlags = VHDR_DONE | VHDR_PREPARED | VHDR_KEYFRAME;
   last_ = header;
 
+  // Each call-out below may reconnect, grab, change the format or destroy this window (the
+  // scope defers destruction); whatever it did, the frame goes no further once it is stale.
   DispatchScope scope(*this);
+  const HWND handle = Handle();
   if (recording_) {
     recording_->Write(header);
-    if (yieldCallback_) yieldCallback_(Handle());
-    if (!driver_ || !HandleAllocated()) return true;
+    if (const CAPYIELDCALLBACK yield = yieldCallback_) {
+      if (CallOut([&] { yield(handle); }) != Survived::Everything) return true;
+    }
   }
-  if (frameCallback_) {
-    // The callback may disconnect or destroy this window; the scope defers destruction.
-    frameCallback_(Handle(), &header);
-    if (!driver_ || !HandleAllocated()) return true;
+  if (const CAPVIDEOCALLBACK callback = frameCallback_) {
+    if (CallOut([&] { callback(handle, &header); }) != Survived::Everything) return true;
   }
   if (preview_) ShowFrame(header);
   return true;
@@ -222,33 +245,101 @@ void CaptureWindow::ShowFrame(const VIDEOHDR& header) {
   if (FrameToImage(driver_->Format(), header, &shown_)) update();
 }
 
-void CaptureWindow::ForgetLastFrame() { last_ = VIDEOHDR{}; }
+void CaptureWindow::ForgetLastFrame() {
+  last_ = VIDEOHDR{};
+  ++frame_;
+}
 
 bool CaptureWindow::CopyFrame() {
-  if (!driver_) return false;
-  // The current frame, or a new one when none has been taken yet.
-  if (!last_.lpData && !TakeFrame()) return false;
-  if (!driver_ || !last_.lpData) return false;
+  if (!driver_) {
+    qCDebug(lcCapture) << objectName() << "copied nothing: no driver is attached";
+    return false;
+  }
+  // The current frame, or a new one when none has been taken yet. Taking one calls out;
+  // last_ is valid or empty whatever happened meanwhile.
+  if (!last_.lpData) {
+    bool taken = false;
+    if (CallOut([&] { taken = TakeFrame(); }) < Survived::Window) {
+      qCDebug(lcCapture) << "copied nothing: the window was destroyed while taking a frame";
+      return false;
+    }
+    if (!taken) {
+      qCDebug(lcCapture) << objectName() << "copied nothing: the driver delivered no frame";
+      return false;
+    }
+  }
+  if (!driver_ || !last_.lpData) {
+    qCDebug(lcCapture) << objectName()
+                       << "copied nothing: the frame was given up while it was handed over";
+    return false;
+  }
   QImage picture;
-  if (!FrameToImage(driver_->Format(), last_, &picture)) return false;
-  QGuiApplication::clipboard()->setImage(picture);
+  if (!FrameToImage(driver_->Format(), last_, &picture)) {
+    qCDebug(lcCapture) << objectName() << "copied nothing: the frame cannot be read";
+    return false;
+  }
+  QGuiApplication::clipboard()->setImage(picture);  // may call out: touch nothing after it
   return true;
 }
 
 bool CaptureWindow::ShowDriverDialog(DriverDialog dialog) {
-  if (!driver_ || !driver_->HasDialog(dialog) || recording_) return false;
-  if (!driver_->ShowDialog(dialog, this)) return false;
-  // The format dialog may have changed the frames: drop what was made of the old ones.
-  if (driver_ && dialog == DriverDialog::Format) {
-    ForgetLastFrame();
-    shown_ = QImage();
-    update();
+  if (!driver_ || !driver_->HasDialog(dialog)) {
+    qCDebug(lcCapture) << objectName() << "showed no dialog: the driver has none of this kind";
+    return false;
   }
-  return true;
+  if (recording_) {
+    qCDebug(lcCapture) << objectName() << "showed no dialog: a recording is running";
+    return false;
+  }
+  // The dialog's nested loop may disconnect or destroy this window, which destroys the driver
+  // too; the driver's dialog then applies nothing (CaptureDriver::RunDialog).
+  CaptureDriver* const driver = driver_.get();
+  bool shown = false;
+  const Survived after = CallOut([&] { shown = driver->ShowDialog(dialog, this); });
+  if (after < Survived::Driver) {
+    qCDebug(lcCapture) << "a driver dialog came back after its driver was disconnected";
+    return false;
+  }
+  // The dialog may have changed the frames: drop what was made of the old ones.
+  ForgetLastFrame();
+  shown_ = QImage();
+  update();
+  return shown;
+}
+
+bool CaptureWindow::ShowCompression() {
+  if (!driver_) {
+    qCDebug(lcCapture) << objectName() << "showed no compression dialog: no driver is attached";
+    return false;
+  }
+  if (recording_) {
+    qCDebug(lcCapture) << objectName() << "showed no compression dialog: a recording is running";
+    return false;
+  }
+  // Chosen into a copy: the window may be deleted while the dialog is open.
+  CompressionSettings chosen = compression_;
+  bool shown = false;
+  if (CallOut([&] { shown = ShowCompressionDialog(this, &chosen); }) < Survived::Window) {
+    qCDebug(lcCapture) << "the compression chosen was dropped: the window was destroyed";
+    return false;
+  }
+  compression_ = chosen;
+  return shown;
 }
 
 BOOL CaptureWindow::RecordSequence() {
-  if (!driver_ || recording_ || captureFile_.empty()) return FALSE;
+  if (!driver_) {
+    qCDebug(lcCapture) << objectName() << "recorded nothing: no driver is attached";
+    return FALSE;
+  }
+  if (recording_) {
+    qCDebug(lcCapture) << objectName() << "recorded nothing: a recording is already running";
+    return FALSE;
+  }
+  if (captureFile_.empty()) {
+    qCDebug(lcCapture) << objectName() << "recorded nothing: no capture file is named";
+    return FALSE;
+  }
   recordingFailure_ = {};
   // The name is checked now and the file opened only after the confirmation, without following
   // links: whatever appears at the name meanwhile is judged when it is opened.
@@ -259,17 +350,25 @@ BOOL CaptureWindow::RecordSequence() {
                              .arg(QString::fromLocal8Bit(captureFile_.c_str()), why)};
     return FALSE;
   }
-  if (setup_.fMakeUserHitOKToCapture &&
-      !AskOkCancel(this, "Capture",
-                   QString("Select OK to start recording video to %1.")
-                       .arg(QString::fromLocal8Bit(captureFile_.c_str())))) {
-    qCDebug(lcRecording) << "recording cancelled at the confirmation";
-    return FALSE;
-  }
-  // The confirmation ran a nested event loop: anything may have changed meanwhile.
-  if (!driver_ || recording_) {
-    qCDebug(lcRecording) << "recording not begun: the driver went away during the confirmation";
-    return FALSE;
+  if (setup_.fMakeUserHitOKToCapture) {
+    const QString question = QString("Select OK to start recording video to %1.")
+                                 .arg(QString::fromLocal8Bit(captureFile_.c_str()));
+    bool confirmed = false;
+    // Frames, timers and handlers run while the confirmation is open: anything may change.
+    if (CallOut([&] { confirmed = AskOkCancel(this, "Capture", question); }) < Survived::Driver) {
+      qCDebug(lcRecording) << "recording not begun: the driver was disconnected or replaced "
+                              "while the confirmation was open";
+      return FALSE;
+    }
+    if (!confirmed) {
+      qCDebug(lcRecording) << "recording cancelled at the confirmation";
+      return FALSE;
+    }
+    if (recording_) {
+      qCDebug(lcRecording) << "recording not begun: another one began while the confirmation "
+                              "was open";
+      return FALSE;
+    }
   }
   CaptureFailure failure;
   std::unique_ptr<Recording> recording;
@@ -284,27 +383,39 @@ BOOL CaptureWindow::RecordSequence() {
   }
   recording_ = recording.get();
   timer_.stop();
-  const Recording::End end = recording->Run([this] { TakeFrame(); });
+  Recording::End end = Recording::End::Running;
+  const Survived after = CallOut([&] { end = recording->Run([this] { TakeFrame(); }); });
+  if (after == Survived::Nothing) {
+    // Deleted outright during the loop: the file is still completed.
+    qCDebug(lcCapture) << "a recording ended because its capture window was deleted";
+    recording->Finish();
+    return FALSE;
+  }
   recording_ = nullptr;
   const bool finished = recording->Finish();
-  UpdatePacing();
-  const std::int64_t frameSlots = recording->FramesCaptured() + recording->FramesDropped();
-  if (frameSlots > 0 &&
-      recording->FramesDropped() * 100 > std::int64_t(setup_.wPercentDropForError) * frameSlots) {
-    ShowErrorBox(
-        this, QString("%1 of %2 frames (%3%) were dropped while recording.")
-                  .arg(recording->FramesDropped())
-                  .arg(frameSlots)
-                  .arg(double(recording->FramesDropped()) * 100.0 / double(frameSlots), 0, 'f', 1));
-  }
   const bool clean = end == Recording::End::Stopped || end == Recording::End::Aborted ||
                      end == Recording::End::TimeLimit;
+  if (after == Survived::Closing) {
+    qCDebug(lcCapture) << objectName() << "a recording ended because its window was destroyed";
+    return finished && clean && recording->Began() ? TRUE : FALSE;
+  }
+  UpdatePacing();
   if (!recording->Began()) {
     qCDebug(lcRecording)
         << "the recording ended before its first frame; the file was left as it was";
     return FALSE;
   }
   if (end == Recording::End::WriteFailed) RecordingFailed(recording->WriteFailure());
+  const std::int64_t frameSlots = recording->FramesCaptured() + recording->FramesDropped();
+  if (frameSlots > 0 &&
+      recording->FramesDropped() * 100 > std::int64_t(setup_.wPercentDropForError) * frameSlots) {
+    // The box runs a nested loop: only what this call holds itself is used after it.
+    ShowErrorBox(
+        this, QString("%1 of %2 frames (%3%) were dropped while recording.")
+                  .arg(recording->FramesDropped())
+                  .arg(frameSlots)
+                  .arg(double(recording->FramesDropped()) * 100.0 / double(frameSlots), 0, 'f', 1));
+  }
   return finished && clean ? TRUE : FALSE;
 }
 
@@ -359,8 +470,7 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CAP_DLG_VIDEODISPLAY:
       return ShowDriverDialog(DriverDialog::Display) ? TRUE : FALSE;
     case WM_CAP_DLG_VIDEOCOMPRESSION:
-      if (!driver_ || recording_) return FALSE;
-      return ShowCompressionDialog(this, &compression_) ? TRUE : FALSE;
+      return ShowCompression() ? TRUE : FALSE;
     case WM_CAP_SEQUENCE:
       return RecordSequence();
     case WM_CAP_STOP:

@@ -6,8 +6,10 @@
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/vfw/capture_driver.h"
@@ -32,6 +34,30 @@ class CaptureWindow : public QWidget, public WindowObject {
   // Why the newest recording could not begin or could not write its file.
   const CaptureFailure& RecordingFailure() const { return recordingFailure_; }
 
+  // What is left standing after a call out of the window, weakest first.
+  enum class Survived {
+    Nothing,     // the window was deleted: touch nothing of it
+    Closing,     // DestroyWindow was called: the window lives only until its dispatch ends
+    Window,      // the driver was disconnected or replaced
+    Driver,      // the same driver, but the frame handed over was given up or its format changed
+    Everything,  // the frame handed over is still valid
+  };
+  // Runs `call`, which leaves the window for code that may do anything to it (a callback, an
+  // observer, a dialog or any other nested event loop), and says what survived it. Every
+  // call-out goes through here, and the caller goes on only as far as the answer allows.
+  template <class Call>
+  Survived CallOut(Call&& call) {
+    const std::weak_ptr<const void> alive = AliveToken();
+    const std::uint64_t connection = connection_;
+    const std::uint64_t frame = frame_;
+    std::forward<Call>(call)();
+    if (alive.expired()) return Survived::Nothing;
+    if (!HandleAllocated()) return Survived::Closing;
+    if (!driver_ || connection != connection_) return Survived::Window;
+    if (frame != frame_) return Survived::Driver;
+    return Survived::Everything;
+  }
+
  protected:
   void DestroyRequested() override;
   void DestroyDeferred() override;
@@ -47,6 +73,7 @@ class CaptureWindow : public QWidget, public WindowObject {
   void UpdatePacing();
   void ShowFrame(const VIDEOHDR& header);
   bool ShowDriverDialog(DriverDialog dialog);
+  bool ShowCompression();
   BOOL RecordSequence();
   void RecordingFailed(CaptureFailure failure);
   bool StopRecording(bool abort);
@@ -70,7 +97,12 @@ class CaptureWindow : public QWidget, public WindowObject {
   CompressionSettings compression_;
   Recording* recording_ = nullptr;  // while a recording runs inside RecordSequence
   CaptureFailure recordingFailure_;
-  // The frame handed over last, still in the driver's memory.
+  // The frame handed over last, still in the driver's memory; cleared whenever that memory
+  // may go (ForgetLastFrame), so it is valid or empty.
   VIDEOHDR last_{};
   bool inTimer_ = false;
+  // Counted up whenever a driver is attached or detached, and whenever the frame handed over
+  // last may no longer be valid, so that CallOut can tell what a call-out left standing.
+  std::uint64_t connection_ = 0;
+  std::uint64_t frame_ = 0;
 };

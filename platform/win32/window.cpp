@@ -31,11 +31,14 @@ void WindowObject::ReleaseHandle() {
   handle_ = 0;
 }
 
-WindowObject::DispatchScope::DispatchScope(WindowObject& window) : window_(window) {
+WindowObject::DispatchScope::DispatchScope(WindowObject& window)
+    : window_(window), alive_(window.AliveToken()) {
   ++window_.dispatchDepth_;
 }
 
 WindowObject::DispatchScope::~DispatchScope() {
+  // Deleted outright during the stretch (its parent widget went): nothing is left to finish.
+  if (alive_.expired()) return;
   if (--window_.dispatchDepth_ == 0 && window_.destroyPending_) {
     window_.destroyPending_ = false;
     window_.DestroyRequested();  // may delete the window: touch nothing after this

@@ -3,6 +3,8 @@
 
 #include "../public_header_begin.h"
 
+#include <memory>
+
 #include "win_types.h"
 
 class QWidget;
@@ -20,6 +22,11 @@ class LUMIPIC_EXPORT WindowObject {
   HWND Handle();
   bool HandleAllocated() const { return handle_ != 0; }
 
+  // Expires when this object is destroyed, whoever destroys it (DestroyWindow, or a parent
+  // widget deleting its children). Code that calls out of a window keeps one to learn
+  // afterwards whether the window still exists before touching it again.
+  std::weak_ptr<const void> AliveToken() const { return alive_; }
+
   virtual QWidget* Widget() = 0;
   // Answers one message; unknown messages are answered with 0.
   virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
@@ -35,6 +42,7 @@ class LUMIPIC_EXPORT WindowObject {
 
    private:
     WindowObject& window_;
+    std::weak_ptr<const void> alive_;
   };
 
  protected:
@@ -49,6 +57,7 @@ class LUMIPIC_EXPORT WindowObject {
  private:
   friend BOOL DestroyWindow(HWND window);
   HWND handle_ = 0;
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
   int dispatchDepth_ = 0;
   bool destroyPending_ = false;
 };

@@ -1,9 +1,59 @@
 #include "platform/vfw/drivers/scripted_driver.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <QDialog>
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <utility>
 
 #include "platform/win32/dib.h"
+
+namespace {
+
+std::size_t PageBytes() {
+  static const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Address ranges of frames given up, kept inaccessible and reserved, the oldest released
+// once there are more than a few.
+void Retire(std::uint8_t* mapping, std::size_t bytes) {
+  static std::deque<std::pair<std::uint8_t*, std::size_t>> retired;
+  // A fresh inaccessible mapping over the range frees its memory and keeps the range reserved.
+  mmap(mapping, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  retired.emplace_back(mapping, bytes);
+  constexpr std::size_t kKept = 64;
+  if (retired.size() > kKept) {
+    munmap(retired.front().first, retired.front().second);
+    retired.pop_front();
+  }
+}
+
+}  // namespace
+
+GuardedFrame::GuardedFrame(const std::vector<std::uint8_t>& bytes) : size_(bytes.size()) {
+  const std::size_t page = PageBytes();
+  const std::size_t dataPages = std::max<std::size_t>(1, (bytes.size() + page - 1) / page);
+  mappedBytes_ = (dataPages + 1) * page;
+  void* mapping =
+      mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    mappedBytes_ = 0;
+    size_ = 0;
+    return;
+  }
+  mapping_ = static_cast<std::uint8_t*>(mapping);
+  mprotect(mapping_ + dataPages * page, page, PROT_NONE);
+  data_ = mapping_ + dataPages * page - bytes.size();
+  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+}
+
+GuardedFrame::~GuardedFrame() {
+  if (mapping_) Retire(mapping_, mappedBytes_);
+}
 
 std::vector<std::uint8_t> DriverScript::MakeFormat(int width, int height, int bitCount,
                                                    DWORD compression, int colors) {
@@ -16,7 +66,10 @@ ScriptedDriver::ScriptedDriver(std::shared_ptr<DriverScript> script) : script_(s
   if (script_->format.empty()) script_->format = DriverScript::MakeFormat(320, 240, 24);
 }
 
-ScriptedDriver::~ScriptedDriver() { ++script_->closed; }
+ScriptedDriver::~ScriptedDriver() {
+  handedOver_.reset();
+  ++script_->closed;
+}
 
 bool ScriptedDriver::Open() {
   if (script_->refuseOpen) return false;
@@ -36,6 +89,9 @@ bool ScriptedDriver::SetFormat(const BITMAPINFOHEADER& header) {
               std::abs(header.biHeight));
   }
   script_->format = std::move(format);
+  // A new format gives up the frame handed over, as a device's buffers go with its format.
+  handedOver_.reset();
+  if (lastIsGrey_) last_.clear();
   return true;
 }
 
@@ -53,23 +109,39 @@ FrameStatus ScriptedDriver::ReadFrame(FrameView* frame) {
   if (!script_->frames.empty()) {
     last_ = std::move(script_->frames.front());
     script_->frames.pop_front();
+    lastIsGrey_ = false;
   } else if (last_.empty() && script_->repeatLast &&
              script_->format.size() >= sizeof(BITMAPINFOHEADER)) {
     // Nothing scripted: a grey frame of the current format.
     last_.assign(reinterpret_cast<const BITMAPINFOHEADER*>(script_->format.data())->biSizeImage,
                  0x80);
+    lastIsGrey_ = true;
   } else if (!script_->repeatLast) {
     return FrameStatus::NotReady;
   }
-  frame->data = last_.data();
-  frame->bytes = last_.size();
+  // Every frame in fresh pages, the one before given up: a repeated frame is a new frame too.
+  handedOver_ = std::make_unique<GuardedFrame>(last_);
+  frame->data = handedOver_->data();
+  frame->bytes = handedOver_->size();
   ++script_->framesRead;
   return FrameStatus::Ready;
 }
 
-bool ScriptedDriver::ShowDialog(DriverDialog, QWidget*) {
+bool ScriptedDriver::ShowDialog(DriverDialog which, QWidget* parent) {
   if (!script_->hasDialogs) return false;
   ++script_->dialogsShown;
+  QDialog dialog(parent);
+  dialog.setWindowTitle(which == DriverDialog::Format   ? "Video Format"
+                        : which == DriverDialog::Source ? "Video Source"
+                                                        : "Video Display");
+  if (!RunDialog(dialog)) return true;
+  // Applied into the driver, as a device's dialog does.
+  ++script_->dialogsAccepted;
+  if (which == DriverDialog::Format && script_->format.size() >= sizeof(BITMAPINFOHEADER)) {
+    BITMAPINFOHEADER header;
+    std::memcpy(&header, script_->format.data(), sizeof header);
+    SetFormat(header);
+  }
   return true;
 }
 

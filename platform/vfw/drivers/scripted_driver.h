@@ -1,5 +1,9 @@
 // A capture driver whose answers a test writes: its format, which formats it accepts, the
 // frames it delivers, and faults on demand (refuse to open, lose the device, corrupt frames).
+// Every frame it hands over lies in pages of its own that end against an inaccessible page,
+// and once given up (the next frame, a format change, the driver's end) the frame's pages
+// become inaccessible too: reading past a frame, or a frame given up, faults in any build,
+// also inside libraries that no sanitizer watches.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +27,37 @@ struct DriverScript {
   bool repeatLast = true;
   bool lost = false;
   bool canOverlay = false;
+  // With dialogs, each one is a real modal dialog (answer it with platform_testing); an
+  // accepted one is counted below, and the format dialog sets the format again.
   bool hasDialogs = false;
   int dialogsShown = 0;
+  int dialogsAccepted = 0;
   int opened = 0;
   int closed = 0;
   int framesRead = 0;
 
   static std::vector<std::uint8_t> MakeFormat(int width, int height, int bitCount,
                                               DWORD compression = BI_RGB, int colors = 0);
+};
+
+// Bytes in pages of their own, the last byte against an inaccessible page; inaccessible as a
+// whole once destroyed (the address range stays reserved for a while, so that a stale read
+// cannot land in memory handed out again).
+class GuardedFrame {
+ public:
+  explicit GuardedFrame(const std::vector<std::uint8_t>& bytes);
+  ~GuardedFrame();
+  GuardedFrame(const GuardedFrame&) = delete;
+  GuardedFrame& operator=(const GuardedFrame&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* mapping_ = nullptr;
+  std::size_t mappedBytes_ = 0;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 class ScriptedDriver : public CaptureDriver {
@@ -45,9 +72,11 @@ class ScriptedDriver : public CaptureDriver {
   FrameStatus ReadFrame(FrameView* frame) override;
   bool CanOverlay() const override { return script_->canOverlay; }
   bool HasDialog(DriverDialog) const override { return script_->hasDialogs; }
-  bool ShowDialog(DriverDialog, QWidget*) override;
+  bool ShowDialog(DriverDialog dialog, QWidget* parent) override;
 
  private:
   std::shared_ptr<DriverScript> script_;
-  std::vector<std::uint8_t> last_;
+  std::vector<std::uint8_t> last_;  // the bytes of the frame handed over last
+  bool lastIsGrey_ = false;         // made by the driver, not scripted
+  std::unique_ptr<GuardedFrame> handedOver_;
 };

@@ -67,7 +67,7 @@ bool TestPatternDriver::ShowDialog(DriverDialog which, QWidget* parent) {
       layout->addRow("Size:", size);
       layout->addRow("Pixel format:", pixels);
       AddButtons(dialog, layout);
-      if (RunModal(dialog)) {
+      if (RunDialog(dialog)) {
         const QSize chosen = size->currentData().toSize();
         const PixelFormat& f = kPixelFormats[std::max(0, pixels->currentIndex())];
         BITMAPINFOHEADER request{
@@ -90,7 +90,7 @@ bool TestPatternDriver::ShowDialog(DriverDialog which, QWidget* parent) {
       layout->addRow("Pattern:", pattern);
       layout->addRow("Motion:", motion);
       AddButtons(dialog, layout);
-      if (RunModal(dialog)) {
+      if (RunDialog(dialog)) {
         options_.greySteps = pattern->currentIndex() == 1;
         options_.motion = motion->value();
       }
@@ -103,7 +103,7 @@ bool TestPatternDriver::ShowDialog(DriverDialog which, QWidget* parent) {
       caption->setChecked(options_.caption);
       layout->addRow(caption);
       AddButtons(dialog, layout);
-      if (RunModal(dialog)) options_.caption = caption->isChecked();
+      if (RunDialog(dialog)) options_.caption = caption->isChecked();
       return true;
     }
   }

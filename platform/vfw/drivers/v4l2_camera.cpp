@@ -284,7 +284,7 @@ bool V4l2Camera::ShowFormats(QWidget* parent) {
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   layout->addRow(buttons);
-  if (RunModal(dialog) && choice->currentIndex() >= 0) {
+  if (RunDialog(dialog) && choice->currentIndex() >= 0) {
     const QList<QVariant> chosen = choice->currentData().toList();
     ApplyFormat(chosen[0].toUInt(), chosen[1].toUInt(), chosen[2].toUInt());
   }
@@ -342,7 +342,7 @@ bool V4l2Camera::ShowControls(QWidget* parent) {
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   layout->addRow(buttons);
-  if (RunModal(dialog)) {
+  if (RunDialog(dialog)) {
     for (const Field& field : fields) {
       v4l2_control control{};
       control.id = field.id;
