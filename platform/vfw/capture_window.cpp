@@ -198,7 +198,8 @@ void CaptureWindow::UpdatePacing() {
 
 bool CaptureWindow::TakeFrame() {
   if (!driver_ || !HandleAllocated()) {
-    qCDebug(lcCapture) << objectName() << "took no frame: no driver is attached";
+    qCDebug(lcCapture) << objectName() << "took no frame:"
+                       << (driver_ ? "the window is being destroyed" : "no driver is attached");
     return false;
   }
   if (overlay_) {
