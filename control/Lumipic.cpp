@@ -41,7 +41,8 @@ TLumipic::TLumipic(QWidget* AOwner) : TCustomControl(AOwner) {
   FCaptureAudio = true;
   FOkToCapture = true;
   setFocusPolicy(Qt::NoFocus);
-  EnumDrivers();
+  // Listing the drivers probes every camera: a control on a form designer's page lists none.
+  if (!(ComponentState() & csDesigning)) EnumDrivers();
 }
 
 TLumipic::~TLumipic() {

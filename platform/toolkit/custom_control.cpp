@@ -2,7 +2,18 @@
 
 #include <QPainter>
 
-TCustomControl::TCustomControl(QWidget* owner) : QWidget(owner) { setAutoFillBackground(true); }
+namespace {
+int designingScopes = 0;
+}  // namespace
+
+TCustomControl::TCustomControl(QWidget* owner)
+    : QWidget(owner), componentState_(designingScopes > 0 ? csDesigning : 0) {
+  setAutoFillBackground(true);
+}
+
+TCustomControl::DesigningScope::DesigningScope() { ++designingScopes; }
+
+TCustomControl::DesigningScope::~DesigningScope() { --designingScopes; }
 
 TCustomControl::~TCustomControl() = default;
 

@@ -52,6 +52,16 @@ class LUMIPIC_EXPORT TCustomControl : public QWidget, public lumipic::platform::
   // Set while the control is placed on a form in a form designer.
   void setDesigning(bool designing);
 
+  // While one lives, new controls begin in the designing state, before their own constructors
+  // run: a form designer makes its controls inside one, so none of them reaches for a device.
+  class DesigningScope {
+   public:
+    DesigningScope();
+    ~DesigningScope();
+    DesigningScope(const DesigningScope&) = delete;
+    DesigningScope& operator=(const DesigningScope&) = delete;
+  };
+
   QWidget* Widget() override { return this; }
 
  protected:
