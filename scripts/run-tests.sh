@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: once in the normal build with
 # warnings as errors, once under AddressSanitizer and UndefinedBehaviorSanitizer, and then
-# every fuzz target for a bounded time each.
+# every fuzz target for a bounded time each; last, the library as users get it (install,
+# example application, Debian packages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh ffmpeg xvfb xauth xdotool
+scripts/setup.sh ffmpeg xvfb xauth xdotool libx11-dev qt6-tools-dev dpkg-dev
 jobs=$(nproc)
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIPIC_WERROR=ON >/dev/null
@@ -21,3 +22,5 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
   -DLUMIPIC_FUZZ=ON -DLUMIPIC_BENCH=OFF >/dev/null
 cmake --build build/fuzz --target fuzzers -j "$jobs"
 scripts/fuzz.sh build/fuzz
+
+scripts/test-install.sh
