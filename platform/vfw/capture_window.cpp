@@ -17,6 +17,7 @@
 #include "platform/vfw/capture_status.h"
 #include "platform/vfw/driver_registry.h"
 #include "platform/vfw/frame_image.h"
+#include "platform/vfw/preview_image.h"
 #include "platform/vfw/recording.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/drive_paths.h"
@@ -243,7 +244,8 @@ bool CaptureWindow::TakeFrame() {
 }
 
 void CaptureWindow::ShowFrame(const VIDEOHDR& header) {
-  if (FrameToImage(driver_->Format(), header, &shown_)) update();
+  // Scaled to the window, a smaller window needs no more than its own size decoded.
+  if (FrameToPreview(driver_->Format(), header, scale_ ? size() : QSize(), &shown_)) update();
 }
 
 void CaptureWindow::ForgetLastFrame() {
