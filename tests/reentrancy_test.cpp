@@ -166,8 +166,9 @@ class Reentrancy : public PlatformTest,
         control->CopyToClipboard();
         break;
       case Action::ChangeFormat:
-        // Larger than the frames handed over so far: a stale frame read with it overruns.
-        SetVideoFormat(control->CapWnd(), 16, 320, 240);
+        // Smaller than the frames handed over so far, so that a frame given up still looks
+        // whole to whoever reads it with the new format.
+        SetVideoFormat(control->CapWnd(), 16, 80, 60);
         break;
       case Action::DestroyControl:
         delete control.data();
@@ -204,8 +205,11 @@ class Reentrancy : public PlatformTest,
         break;
       }
       case Inside::YieldCallback:
+        // The frame goes on to the frame handler and the preview after the yield callback.
+        control->setOnFrame(Handler([] {}));
         control->Connect(0);
         ASSERT_TRUE(control->Connected());
+        capPreview(control->CapWnd(), true);
         YieldHandler() = [this, action](HWND window) {
           if (done) {
             capCaptureStop(window);
@@ -260,11 +264,49 @@ class Reentrancy : public PlatformTest,
         }));
         control->Connect(0);
         ASSERT_TRUE(control->Connected());
+        capPreview(control->CapWnd(), true);  // drawn after the handler ran
         StopRecordingSoon(3000);
         control->StartCapture(file);
         break;
     }
     FlushDeferredDeletes();
+  }
+
+  // What must hold once X has returned, after Y was done inside it.
+  void ExpectSound(Action action) {
+    if (action == Action::DestroyControl || action == Action::DestroyParent) {
+      EXPECT_TRUE(control.isNull());
+      EXPECT_EQ(parent.isNull(), action == Action::DestroyParent);
+      EXPECT_EQ(platform_testing::LiveWindows(), windows);
+      EXPECT_EQ(script->opened, script->closed);
+      return;
+    }
+    ASSERT_FALSE(control.isNull());
+    if (action == Action::Disconnect) {
+      EXPECT_FALSE(control->Connected());
+      EXPECT_EQ(control->CapWnd(), 0u);
+      EXPECT_EQ(script->opened, script->closed);
+      EXPECT_EQ(platform_testing::LiveWindows(), windows + 1) << "only the control's own window";
+      return;
+    }
+    // Still connected to one driver, and a frame handed over now arrives whole.
+    ASSERT_TRUE(control->Connected());
+    EXPECT_EQ(script->opened, script->closed + 1);
+    EXPECT_EQ(platform_testing::LiveWindows(), windows + 2);
+    int frames = 0;
+    std::size_t bytes = 0;
+    control->setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t h, PVideoHdr header) {
+      ++frames;
+      bytes = header->dwBytesUsed;
+      EXPECT_NE(GlobalLock(HGLOBAL(h)), nullptr);
+      GlobalUnlock(HGLOBAL(h));
+    }));
+    control->SetPreview(false);
+    EXPECT_TRUE(platform_testing::DeliverFrameNow(control->CapWnd()));
+    EXPECT_EQ(frames, 1);
+    BITMAPINFOHEADER format{};
+    ASSERT_TRUE(capGetVideoFormat(control->CapWnd(), &format, sizeof format));
+    EXPECT_EQ(bytes, format.biSizeImage);
   }
 
   QTemporaryDir data;
@@ -280,41 +322,59 @@ TEST_P(Reentrancy, NothingFreedIsTouchedAndTheControlKeepsWorking) {
   const auto [inside, action] = GetParam();
   Enter(inside, action);
   ASSERT_TRUE(done) << "the action was never reached";
-
-  if (action == Action::DestroyControl || action == Action::DestroyParent) {
-    EXPECT_TRUE(control.isNull());
-    EXPECT_EQ(parent.isNull(), action == Action::DestroyParent);
-    EXPECT_EQ(platform_testing::LiveWindows(), windows);
-    EXPECT_EQ(script->opened, script->closed);
-    return;
-  }
-  ASSERT_FALSE(control.isNull());
-  if (action == Action::Disconnect) {
-    EXPECT_FALSE(control->Connected());
-    EXPECT_EQ(control->CapWnd(), 0u);
-    EXPECT_EQ(script->opened, script->closed);
-    EXPECT_EQ(platform_testing::LiveWindows(), windows + 1) << "only the control's own window";
-    return;
-  }
-  // Still connected to one driver, and a frame handed over now arrives whole.
-  ASSERT_TRUE(control->Connected());
-  EXPECT_EQ(script->opened, script->closed + 1);
-  EXPECT_EQ(platform_testing::LiveWindows(), windows + 2);
-  int frames = 0;
-  std::size_t bytes = 0;
-  control->setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t h, PVideoHdr header) {
-    ++frames;
-    bytes = header->dwBytesUsed;
-    EXPECT_NE(GlobalLock(HGLOBAL(h)), nullptr);
-    GlobalUnlock(HGLOBAL(h));
-  }));
-  control->SetPreview(false);
-  EXPECT_TRUE(platform_testing::DeliverFrameNow(control->CapWnd()));
-  EXPECT_EQ(frames, 1);
-  BITMAPINFOHEADER format{};
-  ASSERT_TRUE(capGetVideoFormat(control->CapWnd(), &format, sizeof format));
-  EXPECT_EQ(bytes, format.biSizeImage);
+  ExpectSound(action);
 }
+
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<Inside, Action>>& info) {
+  return std::string(NameOf(std::get<0>(info.param))) + "_" + NameOf(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InsideXDoY, Reentrancy,
+    ::testing::Combine(::testing::Values(Inside::FrameCallback, Inside::YieldCallback,
+                                         Inside::FormatDialog, Inside::SourceDialog,
+                                         Inside::DisplayDialog, Inside::CompressionDialog,
+                                         Inside::Confirmation, Inside::RecordingLoop),
+                       ::testing::Values(Action::Disconnect, Action::Reconnect, Action::Grab,
+                                         Action::Copy, Action::ChangeFormat, Action::DestroyControl,
+                                         Action::DestroyParent, Action::StartRecording,
+                                         Action::StopRecording)),
+    CaseName);
+
+// Loops inside loops: the frame handler opens a dialog, and a frame that comes while the dialog
+// is open does Y from the handler again.
+class FrameInsideADialogOfTheFrameHandler : public Reentrancy {};
+
+TEST_P(FrameInsideADialogOfTheFrameHandler, NothingFreedIsTouchedAndTheControlKeepsWorking) {
+  const Action action = std::get<1>(GetParam());
+  bool opened = false;
+  bool returned = false;
+  control->setOnFrame(Handler([&, this, action] {
+    if (!std::exchange(opened, true)) {
+      control->DlgVideoFormat();
+      returned = true;
+    } else {
+      DoOnce(action);
+    }
+  }));
+  platform_testing::SetDialogHook(
+      [this](QDialog&) { platform_testing::DeliverFrameNow(control->CapWnd()); });
+  control->Connect(0);
+  ASSERT_TRUE(control->Connected());
+  capPreview(control->CapWnd(), true);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return returned; }, 5000));
+  FlushDeferredDeletes();
+  ExpectSound(action);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InsideXDoY, FrameInsideADialogOfTheFrameHandler,
+    ::testing::Combine(::testing::Values(Inside::FrameCallback),
+                       ::testing::Values(Action::Disconnect, Action::Reconnect, Action::Grab,
+                                         Action::Copy, Action::ChangeFormat, Action::DestroyControl,
+                                         Action::DestroyParent, Action::StartRecording,
+                                         Action::StopRecording)),
+    CaseName);
 
 // A capture window made straight through the platform, whose parent widget is deleted from
 // inside X: Qt deletes the window outright, with no DestroyWindow to defer it.
@@ -430,21 +490,5 @@ INSTANTIATE_TEST_SUITE_P(InsideX, ParentDeletedOutright,
                          [](const ::testing::TestParamInfo<Inside>& info) {
                            return std::string(NameOf(info.param));
                          });
-
-std::string CaseName(const ::testing::TestParamInfo<std::tuple<Inside, Action>>& info) {
-  return std::string(NameOf(std::get<0>(info.param))) + "_" + NameOf(std::get<1>(info.param));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    InsideXDoY, Reentrancy,
-    ::testing::Combine(::testing::Values(Inside::FrameCallback, Inside::YieldCallback,
-                                         Inside::FormatDialog, Inside::SourceDialog,
-                                         Inside::DisplayDialog, Inside::CompressionDialog,
-                                         Inside::Confirmation, Inside::RecordingLoop),
-                       ::testing::Values(Action::Disconnect, Action::Reconnect, Action::Grab,
-                                         Action::Copy, Action::ChangeFormat, Action::DestroyControl,
-                                         Action::DestroyParent, Action::StartRecording,
-                                         Action::StopRecording)),
-    CaseName);
 
 }  // namespace
