@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What a user of the library does: installs it into a temporary prefix, builds the example
 # application against it from outside the tree (CMake package and pkg-config), runs it
-# offscreen against the test pattern for a few frames, then builds the Debian packages,
-# lists their contents and checks that apt can install them.
+# offscreen against the test pattern for a few frames, uses the tree as a subproject, then
+# builds the Debian packages, lists their contents and checks that apt can install them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,6 +50,26 @@ flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs lumipic)
 # shellcheck disable=SC2086
 c++ -std=c++20 -fPIC "$work/app.cpp" -o "$work/app" $flags -Wl,-rpath,"$(dirname "$(find "$prefix" -name 'liblumipic.so.1')")"
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" "$work/app"
+
+# The tree as a subproject (add_subdirectory, as FetchContent does): the library only, no
+# GoogleTest or Google Benchmark asked for.
+mkdir "$work/outer"
+cat >"$work/outer/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(outer LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+add_subdirectory("$(pwd)" lumipic)
+add_executable(outer "$work/app.cpp")
+target_link_libraries(outer PRIVATE Lumipic::Lumipic)
+CMAKE
+cmake -S "$work/outer" -B "$work/outer-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+if ninja -C "$work/outer-build" -t targets all | grep -E '^(lumipic_testing|lumipic-demo|[a-z_]+_test|lumipic_bench):'; then
+  echo "a subproject build makes more than the library" >&2
+  exit 1
+fi
+cmake --build "$work/outer-build" -j "$jobs"
+QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" "$work/outer-build/outer"
 
 # The Debian packages.
 rm -f "$build"/*.deb
