@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The shared library exports the public API and nothing else: no test hook, no scripted
-# driver, no internal class of the platform or the toolkit.
+# driver, no internal class of the platform or the toolkit; and holds no test code at all.
 set -euo pipefail
 library=${1:?usage: exported_symbols.sh LIBRARY}
 command -v nm >/dev/null || { echo "nm missing: skipped"; exit 77; }
@@ -27,6 +27,15 @@ for forbidden in platform_testing test_seams ScriptedDriver "CaptureWindow::" Te
     exit 1
   fi
 done
+# The test library's code is not in the shipped library at all, hidden or not.
+if inside=$(nm -C "$library" 2>/dev/null) && [ -n "$inside" ]; then
+  for forbidden in platform_testing ScriptedDriver BoundedLog; do
+    if grep -q "$forbidden" <<<"$inside"; then
+      echo "$forbidden is inside the shipped library" >&2
+      exit 1
+    fi
+  done
+fi
 for needed in 'TLumipic::TLumipic(QWidget\*)' 'TLumipic::staticMetaObject' \
     'lumipic::platform::GlobalLock(unsigned int)' 'lumipic::platform::capDriverConnect'; do
   grep -q "$needed" <<<"$symbols" || { echo "$needed is not exported" >&2; exit 1; }
