@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "control/Lumipic.h"
+#include "control/capture_messages.h"
 #include "fixtures.h"
 #include "platform/unique_fd.h"
 #include "platform/vfw/capture_window.h"
@@ -367,15 +368,25 @@ TEST_F(CaptureFiles, DriveNamesCreateNothingOutsideTheirFolder) {
         if (QString(context.category).startsWith("lumipic.")) *sink << text;
       });
   const QStringList driveBefore = Tree(drive);
-  for (const char* name :
-       {"c::x.avi", "c:\\:made\\x.avi", "c:x:y.avi", "c:\\..\\x.avi", "c:..\\x.avi",
-        "c:\\a\\..\\..\\x.avi", "c:\\new\\..\\..\\x.avi", "c:\\out\\x.avi", "c:\\out\\made\\x.avi",
-        "c:/out/../x.avi", "c:\\plain.txt\\x.avi", "c:\\folder\\", "c:\\", "c:", "c:\\."}) {
-    SCOPED_TRACE(name);
+  struct Case {
+    const char* name;
+    bool refusedWhenSet;  // by its form alone, before any recording
+  };
+  for (const Case& c :
+       {Case{"c::x.avi", true}, Case{"c:\\:made\\x.avi", true}, Case{"c:x:y.avi", true},
+        Case{"c:\\..\\x.avi", true}, Case{"c:..\\x.avi", true}, Case{"c:\\a\\..\\..\\x.avi", true},
+        Case{"c:\\new\\..\\..\\x.avi", true}, Case{"c:/out/../x.avi", true},
+        Case{"c:\\folder\\", true}, Case{"c:\\", true}, Case{"c:", true}, Case{"c:\\.", true},
+        Case{"c:\\out\\x.avi", false}, Case{"c:\\out\\made\\x.avi", false},
+        Case{"c:\\plain.txt\\x.avi", false}}) {
+    SCOPED_TRACE(c.name);
     said.clear();
-    EXPECT_FALSE(MapDrivePath(name).has_value());
-    Record(name);
-    EXPECT_EQ(Failure().code, CaptureError::FileCannotBeCreated);
+    EXPECT_FALSE(MapDrivePath(c.name).has_value());
+    EXPECT_EQ(capFileSetCaptureFile(control.CapWnd(), c.name), !c.refusedWhenSet);
+    Record(c.name);
+    if (!c.refusedWhenSet) {
+      EXPECT_EQ(Failure().code, CaptureError::FileCannotBeCreated);
+    }
     EXPECT_FALSE(said.isEmpty()) << "a refusal says why";
     EXPECT_EQ(Tree(work.path()), QStringList{});
     EXPECT_EQ(Tree(outside.path()), QStringList{});

@@ -489,6 +489,8 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
       const char* name = reinterpret_cast<const char*>(lParam);
       const std::size_t length = strnlen(name, kMaxCaptureFileName + 1);
       if (length == 0 || length > kMaxCaptureFileName) return FALSE;
+      // A name that can never be a capture file is refused now (logged with its reason).
+      if (!CheckFileName(std::string(name, length))) return FALSE;
       captureFile_.assign(name, length);
       return TRUE;
     }
