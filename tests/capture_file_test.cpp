@@ -308,6 +308,20 @@ TEST_F(CaptureFiles, LinkSwappedInDuringTheConfirmationIsNotFollowed) {
   }
 }
 
+// The name confirmed is the one opened, whatever name is set while the question is open.
+TEST_F(CaptureFiles, NameSetDuringTheConfirmationIsNotTheOneOpened) {
+  control.Connect(0);
+  control.setOkToCapture(true);
+  const QString victim = outside.filePath("victim.avi");
+  ASSERT_TRUE(Write(victim, earlier));
+  platform_testing::SetDialogHook([&](QDialog&) {
+    EXPECT_TRUE(capFileSetCaptureFile(control.CapWnd(), victim.toStdString()));
+  });
+  Record(data.filePath("asked.avi"));
+  EXPECT_TRUE(IsAvi(data.filePath("asked.avi")));
+  EXPECT_EQ(ReadAll(victim), earlier);
+}
+
 // Names that look like URLs are local files in the working folder (or are refused when their
 // folder does not exist); none reaches the network or standard output.
 TEST_F(CaptureFiles, UrlLikeNamesAreLocalFiles) {

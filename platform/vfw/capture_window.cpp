@@ -344,18 +344,20 @@ BOOL CaptureWindow::RecordSequence() {
     return FALSE;
   }
   recordingFailure_ = {};
+  // The name as it is now: the one confirmed is the one opened, whatever is set meanwhile.
+  const std::string name = captureFile_;
   // The name is checked now and the file opened only after the confirmation, without following
   // links: whatever appears at the name meanwhile is judged when it is opened.
   QString why;
-  if (!CheckFileName(captureFile_, &why)) {
+  if (!CheckFileName(name, &why)) {
     recordingFailure_ = {CaptureError::FileCannotBeCreated,
                          QString("%1 cannot be used as a capture file: %2")
-                             .arg(QString::fromLocal8Bit(captureFile_.c_str()), why)};
+                             .arg(QString::fromLocal8Bit(name.c_str()), why)};
     return FALSE;
   }
   if (setup_.fMakeUserHitOKToCapture) {
     const QString question = QString("Select OK to start recording video to %1.")
-                                 .arg(QString::fromLocal8Bit(captureFile_.c_str()));
+                                 .arg(QString::fromLocal8Bit(name.c_str()));
     bool confirmed = false;
     // Frames, timers and handlers run while the confirmation is open: anything may change.
     if (CallOut([&] { confirmed = AskOkCancel(this, "Capture", question); }) < Survived::Driver) {
@@ -375,7 +377,7 @@ BOOL CaptureWindow::RecordSequence() {
   }
   CaptureFailure failure;
   std::unique_ptr<Recording> recording;
-  if (std::unique_ptr<CaptureFile> file = CaptureFile::Open(captureFile_, &failure)) {
+  if (std::unique_ptr<CaptureFile> file = CaptureFile::Open(name, &failure)) {
     recording =
         Recording::Create(std::move(file), driver_->Format(), setup_, compression_, &failure);
   }
