@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -17,6 +19,7 @@
 
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
+#include "fake_camera.h"
 #include "fixtures.h"
 #include "platform/toolkit/custom_control.h"
 #include "platform/vfw/drivers/scripted_driver.h"
@@ -490,5 +493,101 @@ INSTANTIATE_TEST_SUITE_P(InsideX, ParentDeletedOutright,
                          [](const ::testing::TestParamInfo<Inside>& info) {
                            return std::string(NameOf(info.param));
                          });
+
+// A camera's own dialogs: whatever is chosen in one is applied to the device only while the
+// camera still holds it.
+class CameraDialog : public PlatformTest,
+                     public ::testing::WithParamInterface<std::tuple<Inside, Action>> {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    platform_testing::SetCameraSystem(&fake);
+    platform_testing::ResetDrivers();
+    platform_testing::AnswerDialogs(true);
+    parent = new QWidget;
+    control = new TLumipic(parent);
+    control->setConnectAs(caNone);
+  }
+  void TearDown() override {
+    platform_testing::SetDialogHook(nullptr);
+    platform_testing::AnswerDialogs(std::nullopt);
+    delete parent.data();
+    FlushDeferredDeletes();
+    EXPECT_TRUE(fake.openFds.empty());
+    platform_testing::SetCameraSystem(nullptr);
+    PlatformTest::TearDown();
+  }
+  FakeCamera fake;
+  QPointer<QWidget> parent;
+  QPointer<TLumipic> control;
+};
+
+TEST_P(CameraDialog, NothingIsAppliedToACameraDisconnectedWhileItsDialogIsOpen) {
+  const auto [inside, action] = GetParam();
+  control->Connect(0);
+  ASSERT_TRUE(control->Connected());
+  const std::int32_t brightness = fake.controls[V4L2_CID_BRIGHTNESS];
+  platform_testing::SetDialogHook([&, action = action](QDialog& dialog) {
+    if (auto* spin = dialog.findChild<QSpinBox*>("Brightness")) spin->setValue(brightness + 1);
+    if (action == Action::Disconnect) control->Disconnect();
+    if (action == Action::DestroyControl) delete control.data();
+    if (action == Action::DestroyParent) delete parent.data();
+  });
+  TLumipic* const c = control;
+  EXPECT_FALSE(inside == Inside::SourceDialog ? c->DlgVideoSource() : c->DlgVideoFormat());
+  FlushDeferredDeletes();
+  EXPECT_EQ(fake.controls[V4L2_CID_BRIGHTNESS], brightness);
+  EXPECT_TRUE(fake.openFds.empty()) << "the camera let go of its device";
+  if (control) {
+    EXPECT_FALSE(control->Connected());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InsideXDoY, CameraDialog,
+    ::testing::Combine(::testing::Values(Inside::FormatDialog, Inside::SourceDialog),
+                       ::testing::Values(Action::Disconnect, Action::DestroyControl,
+                                         Action::DestroyParent)),
+    CaseName);
+
+// The test pattern's dialogs, which write their choice into the driver when accepted.
+class TestPatternDialog : public PlatformTest,
+                          public ::testing::WithParamInterface<std::tuple<Inside, Action>> {};
+
+TEST_P(TestPatternDialog, NothingIsWrittenIntoADriverDisconnectedWhileItsDialogIsOpen) {
+  const auto [inside, action] = GetParam();
+  platform_testing::RemoveAllDrivers();
+  platform_testing::InstallTestPattern(0);
+  platform_testing::AnswerDialogs(true);
+  const std::size_t windows = platform_testing::LiveWindows();
+  QPointer<QWidget> parent = new QWidget;
+  QPointer<TLumipic> control = new TLumipic(parent);
+  control->Connect(0);
+  ASSERT_TRUE(control->Connected());
+  platform_testing::SetDialogHook([&, action = action](QDialog& dialog) {
+    if (auto* size = dialog.findChild<QComboBox*>("size")) size->setCurrentText("320 x 240");
+    if (action == Action::Disconnect) control->Disconnect();
+    if (action == Action::DestroyControl) delete control.data();
+    if (action == Action::DestroyParent) delete parent.data();
+  });
+  TLumipic* const c = control;
+  EXPECT_FALSE(inside == Inside::FormatDialog   ? c->DlgVideoFormat()
+               : inside == Inside::SourceDialog ? c->DlgVideoSource()
+                                                : c->DlgVideoDisplay());
+  platform_testing::SetDialogHook(nullptr);
+  platform_testing::AnswerDialogs(std::nullopt);
+  FlushDeferredDeletes();
+  EXPECT_EQ(platform_testing::LiveWindows(), windows + (control ? 1 : 0));
+  delete parent.data();
+  FlushDeferredDeletes();
+  EXPECT_EQ(platform_testing::LiveWindows(), windows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InsideXDoY, TestPatternDialog,
+    ::testing::Combine(
+        ::testing::Values(Inside::FormatDialog, Inside::SourceDialog, Inside::DisplayDialog),
+        ::testing::Values(Action::Disconnect, Action::DestroyControl, Action::DestroyParent)),
+    CaseName);
 
 }  // namespace
