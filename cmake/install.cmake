@@ -21,6 +21,7 @@ install(FILES ${PROJECT_BINARY_DIR}/LumipicConfig.cmake
 
 # Found from where it lies, so the file holds for any --prefix given at install time.
 file(RELATIVE_PATH LUMIPIC_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" LUMIPIC_PC_UP "${LUMIPIC_PC_UP}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/lumipic.pc.in ${PROJECT_BINARY_DIR}/lumipic.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/lumipic.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
