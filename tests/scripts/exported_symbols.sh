@@ -13,8 +13,9 @@ symbols=$(awk '$1 ~ /^[TDBR]$/ && $2 !~ /^__odr_asan/ { $1 = ""; print }' <<<"$e
   sed 's/^ *//')
 [ -n "$symbols" ] || { echo "no exported symbol at all in $library" >&2; exit 1; }
 
-# What may be exported: the control, its toolkit bases, the platform API in its namespace.
-allowed='^(TLumipic|TCustomControl|TCanvas)::|^(non-virtual thunk to |typeinfo |typeinfo name |vtable |VTT )?(for )?(TLumipic|TCustomControl|TCanvas|lumipic::platform::)|^lumipic::platform::|^FrameCallback\(|^(_edata|_end|__bss_start|_init|_fini)$'
+# What may be exported: the control, its enumerations (namespace Lumipic), its toolkit bases,
+# the platform API in its namespace.
+allowed='^(TLumipic|TCustomControl|TCanvas|Lumipic)::|^(non-virtual thunk to |typeinfo |typeinfo name |vtable |VTT )?(for )?(TLumipic|TCustomControl|TCanvas|lumipic::platform::)|^lumipic::platform::|^Lumipic::|^FrameCallback\(|^(_edata|_end|__bss_start|_init|_fini)$'
 unexpected=$(grep -Ev "$allowed" <<<"$symbols" || true)
 if [ -n "$unexpected" ]; then
   echo "exported but not public API:" >&2
