@@ -4,6 +4,7 @@
 
 #include <libyuv.h>
 #include <QImage>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,14 +125,22 @@ bool JpegFrameEncoder::EncodePackedYuv(const std::uint8_t* bits, std::size_t byt
   std::uint8_t* y = planes_.data();
   std::uint8_t* u = y + lumaBytes;
   std::uint8_t* v = u + chromaBytes;
-  const int split = header.biCompression == FOURCC_YUY2
-                        ? libyuv::YUY2ToI422(bits, int(inStride), y, width, u, chromaWidth, v,
-                                             chromaWidth, width, height)
-                        : libyuv::UYVYToI422(bits, int(inStride), y, width, u, chromaWidth, v,
-                                             chromaWidth, width, height);
-  if (split != 0) return false;
-  ExpandLuma(y, lumaBytes);
-  ExpandChroma(u, 2 * chromaBytes);
+  const auto split = header.biCompression == FOURCC_YUY2 ? libyuv::YUY2ToI422 : libyuv::UYVYToI422;
+  // A few rows at a time, so the levels are widened while the rows are still in the cache.
+  constexpr int kBand = 16;
+  for (int top = 0; top < height; top += kBand) {
+    const int rows = std::min(kBand, height - top);
+    std::uint8_t* bandY = y + std::size_t(top) * width;
+    std::uint8_t* bandU = u + std::size_t(top) * chromaWidth;
+    std::uint8_t* bandV = v + std::size_t(top) * chromaWidth;
+    if (split(bits + std::size_t(top) * inStride, int(inStride), bandY, width, bandU, chromaWidth,
+              bandV, chromaWidth, width, rows) != 0) {
+      return false;
+    }
+    ExpandLuma(bandY, std::size_t(rows) * width);
+    ExpandChroma(bandU, std::size_t(rows) * chromaWidth);
+    ExpandChroma(bandV, std::size_t(rows) * chromaWidth);
+  }
   const unsigned char* planes[3] = {y, u, v};
   const int strides[3] = {width, chromaWidth, chromaWidth};
   unsigned char* out = buffer_.get();
