@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "bench_camera.h"
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
 #include "frames.h"
 #include "platform/testing.h"
-#include "platform/vfw/drivers/scripted_driver.h"
 #include "platform/win32/global_memory.h"
 
 namespace {
@@ -99,12 +99,10 @@ void Measure(benchmark::State& state, TLumipic& control, FrameWaiter& waiter, Re
 }
 
 void RunPath(benchmark::State& state, BenchFormat format, int width, int height) {
-  const BenchFrame frame = MakeNaturalFrame(width, height, format.bits, format.compression);
-  auto script = std::make_shared<DriverScript>();
-  script->format = frame.format;
-  script->acceptFormat = [](const BITMAPINFOHEADER&) { return false; };
-  script->frames.push_back(frame.bits);
-  platform_testing::InstallScriptedDriver(kDriverIndex, script);
+  const auto shared = std::make_shared<const BenchFrame>(
+      MakeNaturalFrame(width, height, format.bits, format.compression));
+  const BenchFrame& frame = *shared;
+  InstallBenchCamera(kDriverIndex, shared);
   {
     FrameWaiter waiter;
     TLumipic control;
@@ -120,12 +118,10 @@ void RunPath(benchmark::State& state, BenchFormat format, int width, int height)
 
 // The same frames handed over at once, as the timer's slot does, without the wait for a tick.
 void RunDeliver(benchmark::State& state, BenchFormat format, int width, int height) {
-  const BenchFrame frame = MakeNaturalFrame(width, height, format.bits, format.compression);
-  auto script = std::make_shared<DriverScript>();
-  script->format = frame.format;
-  script->acceptFormat = [](const BITMAPINFOHEADER&) { return false; };
-  script->frames.push_back(frame.bits);
-  platform_testing::InstallScriptedDriver(kDriverIndex, script);
+  const auto shared = std::make_shared<const BenchFrame>(
+      MakeNaturalFrame(width, height, format.bits, format.compression));
+  const BenchFrame& frame = *shared;
+  InstallBenchCamera(kDriverIndex, shared);
   {
     TLumipic control;
     int delivered = 0;

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "bench_camera.h"
 #include "control/Lumipic.h"
 #include "frames.h"
 #include "platform/testing.h"
-#include "platform/vfw/drivers/scripted_driver.h"
 #include "platform/win32/global_memory.h"
 #include "platform/win32/window.h"
 
@@ -39,12 +39,10 @@ class PaintCounter : public QObject {
 };
 
 void RunPreview(benchmark::State& state, BenchFormat format, int width, int height, bool small) {
-  const BenchFrame frame = MakeNaturalFrame(width, height, format.bits, format.compression);
-  auto script = std::make_shared<DriverScript>();
-  script->format = frame.format;
-  script->acceptFormat = [](const BITMAPINFOHEADER&) { return false; };
-  script->frames.push_back(frame.bits);
-  platform_testing::InstallScriptedDriver(kDriverIndex, script);
+  const auto shared = std::make_shared<const BenchFrame>(
+      MakeNaturalFrame(width, height, format.bits, format.compression));
+  const BenchFrame& frame = *shared;
+  InstallBenchCamera(kDriverIndex, shared);
   {
     TLumipic control;
     control.resize(small ? 160 : width, small ? 120 : height);

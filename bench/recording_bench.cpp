@@ -36,7 +36,12 @@ namespace {
 constexpr DWORD kPeriod = 33333;  // 30 frames a second
 constexpr int kQuality = 85;
 
-QString Scratch(const char* name) { return QDir::temp().filePath(name); }
+// Files go to memory when it can hold them, so that other programs' disk traffic does not
+// decide the figures; the temporary folder otherwise.
+QString Scratch(const char* name) {
+  const QDir shm("/dev/shm");
+  return (shm.exists() ? shm : QDir::temp()).filePath(name);
+}
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -331,14 +336,19 @@ void BM_Record_Raw_RGB24_1280x720(benchmark::State& state) {
   Clip longer = clip;
   while (int(longer.frames.size()) < frames)
     longer.frames.push_back(clip.frames[longer.frames.size() % 8]);
-  std::int64_t ourNs = 0, referenceNs = 0;
+  std::int64_t ourNs = 0, referenceNs = 0, ourCpu = 0, referenceCpu = 0;
   for (auto _ : state) {
-    std::int64_t start = NowNs();
+    std::int64_t start = NowNs(), cpu = ThreadNs();
     if (Record(longer, false) == 0) state.SkipWithError("the recording failed");
     const std::int64_t ours = NowNs() - start;
+    ourCpu += ThreadNs() - cpu;
+    QFile::remove(Scratch("lumipic-bench.avi"));
     start = NowNs();
+    cpu = ThreadNs();
     if (!WriteWithLibavformat(longer, 1280, 720)) state.SkipWithError("libavformat failed");
     referenceNs += NowNs() - start;
+    referenceCpu += ThreadNs() - cpu;
+    QFile::remove(Scratch("lumipic-bench-lavf.avi"));
     ourNs += ours;
     state.SetIterationTime(double(ours) * 1e-9);
   }
@@ -346,6 +356,7 @@ void BM_Record_Raw_RGB24_1280x720(benchmark::State& state) {
   state.counters["us/frame"] = double(ourNs) / n / 1000.0;
   state.counters["lavf_us"] = double(referenceNs) / n / 1000.0;
   state.counters["ratio_lavf"] = double(ourNs) / double(referenceNs);
+  state.counters["ratio_lavf_cpu"] = double(ourCpu) / double(referenceCpu);
   QFile::remove(Scratch("lumipic-bench.avi"));
   QFile::remove(Scratch("lumipic-bench-lavf.avi"));
 }
