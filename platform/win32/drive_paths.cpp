@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QStandardPaths>
 #include <cctype>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -54,8 +54,8 @@ std::optional<std::vector<std::string>> DriveParts(const std::string& name, QStr
 
 QString ErrnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-// Opens `part` inside `folder` as a folder, refusing a link or anything else in its place,
-// and making it when `make` is set and it is missing.
+// Opens `part` inside `folder` as a folder, making it when it is missing, and refusing a link
+// or anything else in its place.
 UniqueFd OpenFolderBelow(int folder, const std::string& part, const QString& shown, QString* why) {
   constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd next(openat(folder, part.c_str(), kFlags));
@@ -145,7 +145,10 @@ std::optional<FileLocation> LocateOrdinaryFile(const std::string& name, QString*
 }  // namespace
 
 bool IsDrivePath(const std::string& name) {
-  return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+  // ASCII letters only, whatever the locale says of other bytes.
+  const char letter = name.empty() ? '\0' : name[0];
+  return name.size() >= 2 &&
+         ((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z')) && name[1] == ':';
 }
 
 std::string DriveFolder(char letter) {
