@@ -4,10 +4,12 @@
 // pixel libraries that no sanitizer watches.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QFile>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QSpinBox>
@@ -342,6 +344,58 @@ INSTANTIATE_TEST_SUITE_P(
                                          Action::Copy, Action::ChangeFormat, Action::DestroyControl,
                                          Action::DestroyParent, Action::StartRecording,
                                          Action::StopRecording)),
+    CaseName);
+
+// The dialogs' own nested loops, run for real: what a disconnection or destruction takes away
+// closes the dialogs that belong to it, so their loops end by themselves, answered with no.
+class RunningDialog : public Reentrancy {};
+
+TEST_P(RunningDialog, ClosesWithWhatItBelongsTo) {
+  const auto [inside, action] = GetParam();
+  platform_testing::AnswerDialogs(std::nullopt);
+  control->setOkToCapture(true);
+  control->Connect(0);
+  ASSERT_TRUE(control->Connected());
+  QTimer::singleShot(20, [this, action = action] { DoOnce(action); });
+  // Answers a dialog that stayed open, so that the test ends either way.
+  bool answered = false;
+  QTimer failsafe;
+  failsafe.setSingleShot(true);
+  QObject::connect(&failsafe, &QTimer::timeout, [&] {
+    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      answered = true;
+      dialog->reject();
+    }
+  });
+  failsafe.start(500);
+  TLumipic* const c = control;
+  bool result = true;
+  switch (inside) {
+    case Inside::FormatDialog:
+      result = c->DlgVideoFormat();
+      break;
+    case Inside::CompressionDialog:
+      result = c->DlgVideoCompression();
+      break;
+    default:
+      c->StartCapture(data.filePath("confirmed.avi"));
+      result = false;
+      break;
+  }
+  FlushDeferredDeletes();
+  EXPECT_TRUE(done);
+  // The control's Disconnect destroys its capture window too: every dialog on it closes.
+  EXPECT_FALSE(answered) << "the dialog stayed open";
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(QFile::exists(data.filePath("confirmed.avi")));
+  EXPECT_EQ(script->dialogsAccepted, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InsideXDoY, RunningDialog,
+    ::testing::Combine(
+        ::testing::Values(Inside::FormatDialog, Inside::CompressionDialog, Inside::Confirmation),
+        ::testing::Values(Action::Disconnect, Action::DestroyControl, Action::DestroyParent)),
     CaseName);
 
 // Loops inside loops: the frame handler opens a dialog, and a frame that comes while the dialog

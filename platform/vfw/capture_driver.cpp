@@ -6,22 +6,22 @@
 #include "platform/toolkit/dialogs.h"
 
 CaptureDriver::~CaptureDriver() {
-  if (openDialog_) {
-    qCDebug(lcCapture) << "a driver dialog was closed unanswered: its driver was disconnected";
-    openDialog_->reject();
+  for (QDialog* dialog : openDialogs_) {
+    qCDebug(lcCapture) << "the driver dialog" << dialog->windowTitle()
+                       << "was closed unanswered: its driver was disconnected";
+    dialog->reject();
   }
 }
 
 bool CaptureDriver::RunDialog(QDialog& dialog) {
   const std::weak_ptr<const int> alive = alive_;
-  QDialog* const outer = openDialog_;
-  openDialog_ = &dialog;
+  openDialogs_.push_back(&dialog);
   const bool accepted = RunModal(dialog);
   if (alive.expired()) {
     qCDebug(lcCapture) << "the answer of" << dialog.windowTitle()
                        << "was not applied: its driver was disconnected while it was open";
     return false;
   }
-  openDialog_ = outer;
+  openDialogs_.pop_back();
   return accepted;
 }

@@ -35,7 +35,7 @@ class CaptureDriver {
   CaptureDriver() = default;
   CaptureDriver(const CaptureDriver&) = delete;
   CaptureDriver& operator=(const CaptureDriver&) = delete;
-  // A dialog of the driver that is still open is closed, unanswered.
+  // Dialogs of the driver that are still open are closed, unanswered.
   virtual ~CaptureDriver();
 
   // Takes hold of the device for one capture window; false when it cannot be opened.
@@ -77,5 +77,5 @@ class CaptureDriver {
 
  private:
   std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
-  QDialog* openDialog_ = nullptr;  // the dialog RunDialog is running, if any
+  std::vector<QDialog*> openDialogs_;  // the dialogs RunDialog is running, innermost last
 };

@@ -61,11 +61,15 @@ CaptureWindow::~CaptureWindow() {
   DisconnectDriver();
   // Deleted outright while one of its dialogs runs (its parent widget went): the dialog lives
   // on the stack of the code that runs it and must not be deleted a second time with us.
+  CloseDialogs(true);
+}
+
+void CaptureWindow::CloseDialogs(bool release) {
   for (QDialog* dialog : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
     qCDebug(lcCapture) << objectName() << "closed its dialog" << dialog->windowTitle()
-                       << "unanswered: the window was deleted";
+                       << "unanswered: the window is destroyed";
     dialog->reject();
-    dialog->setParent(nullptr);
+    if (release) dialog->setParent(nullptr);
   }
 }
 
@@ -79,6 +83,7 @@ void CaptureWindow::DestroyDeferred() {
   frameCallback_ = nullptr;
   yieldCallback_ = nullptr;
   userData_ = 0;
+  CloseDialogs(false);  // their nested loops end, and what they return is refused
   hide();
   setParent(nullptr);
 }

@@ -74,6 +74,9 @@ class CaptureWindow : public QWidget, public WindowObject {
   void ShowFrame(const VIDEOHDR& header);
   bool ShowDriverDialog(DriverDialog dialog);
   bool ShowCompression();
+  // Closes the dialogs and message boxes open on this window, unanswered; `release` lets them
+  // go from the window too, for a window deleted while they run.
+  void CloseDialogs(bool release);
   BOOL RecordSequence();
   void RecordingFailed(CaptureFailure failure);
   bool StopRecording(bool abort);
