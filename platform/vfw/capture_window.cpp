@@ -312,6 +312,7 @@ bool CaptureWindow::ShowDriverDialog(DriverDialog dialog) {
   ForgetLastFrame();
   shown_ = QImage();
   update();
+  if (!shown) qCDebug(lcCapture) << objectName() << "the driver did not show its dialog";
   return shown;
 }
 

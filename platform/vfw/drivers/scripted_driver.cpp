@@ -9,6 +9,7 @@
 #include <deque>
 #include <utility>
 
+#include "platform/logging.h"
 #include "platform/win32/dib.h"
 
 namespace {
@@ -41,6 +42,8 @@ GuardedFrame::GuardedFrame(const std::vector<std::uint8_t>& bytes) : size_(bytes
   void* mapping =
       mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) {
+    qCWarning(lcCapture) << "the scripted driver could not map" << bytes.size()
+                         << "bytes for a frame";
     mappedBytes_ = 0;
     size_ = 0;
     return;
