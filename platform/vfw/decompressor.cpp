@@ -121,9 +121,13 @@ bool DecodeJpeg(const DibLayout& layout, const std::uint8_t* bits, std::size_t b
     return false;
   }
   if (width != layout.width || height != layout.height) return false;
-  return tjDecompress2(decoder, data, static_cast<unsigned long>(bytes), rows, width,
-                       int(outStride), height, TJPF_BGR,
-                       TJFLAG_BOTTOMUP | TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) == 0;
+  // A frame with warnings (stray bytes before a marker, data cut short) is decoded whole and
+  // shown, as cameras send such frames all the time; only an error refuses the frame.
+  if (tjDecompress2(decoder, data, static_cast<unsigned long>(bytes), rows, width, int(outStride),
+                    height, TJPF_BGR, TJFLAG_BOTTOMUP | TJFLAG_LIMITSCANS) == 0) {
+    return true;
+  }
+  return tjGetErrorCode(decoder) == TJERR_WARNING;
 }
 
 }  // namespace
