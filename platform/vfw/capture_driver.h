@@ -28,6 +28,12 @@ enum class DriverDialog { Format, Source, Display };
 struct FrameView {
   std::uint8_t* data = nullptr;
   std::size_t bytes = 0;
+  // When the device captured the frame, in milliseconds since the driver was opened; -1 when
+  // the device does not say (the capture window then uses the time it took the frame).
+  std::int64_t capturedMs = -1;
+  // The device's number for the frame, counting every frame it captured; -1 when it does not
+  // count. A gap between two frames handed over is the frames nobody saw.
+  std::int64_t sequence = -1;
 };
 
 class CaptureDriver {
@@ -48,6 +54,9 @@ class CaptureDriver {
   virtual bool SetFormat(const BITMAPINFOHEADER& header) = 0;
   // Bytes a frame of the current format can take at most: the size of the frame buffer.
   virtual std::size_t MaxFrameBytes() const = 0;
+  // Asks the device for a frame every `microseconds`, or the nearest it can do, now and after
+  // every format change; false when the device has no say over its rate.
+  virtual bool SetFrameInterval(std::uint32_t microseconds) { return false; }
 
   // The newest frame, handed over without a copy.
   virtual FrameStatus ReadFrame(FrameView* frame) = 0;

@@ -44,6 +44,11 @@ const BITMAPINFOHEADER* HeaderOf(const std::vector<std::uint8_t>& format) {
   return reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
 }
 
+// A preview rate in milliseconds as a device's frame interval, saturated at 32 bits.
+std::uint32_t IntervalMicroseconds(UINT milliseconds) {
+  return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(milliseconds) * 1000, UINT32_MAX));
+}
+
 }  // namespace
 
 CaptureWindow::CaptureWindow(const QString& name, QWidget* parent)
@@ -118,6 +123,8 @@ bool CaptureWindow::ConnectDriver(UINT index) {
     });
   }
   sinceConnect_.start();
+  // The device's own rate follows the preview rate, so each tick finds one new frame.
+  driver_->SetFrameInterval(IntervalMicroseconds(previewRateMs_));
   UpdatePacing();
   return true;
 }
@@ -227,7 +234,9 @@ bool CaptureWindow::TakeFrame() {
   header.lpData = frame.data;
   header.dwBufferLength = DWORD(std::max(driver_->MaxFrameBytes(), frame.bytes));
   header.dwBytesUsed = DWORD(frame.bytes);
-  header.dwTimeCaptured = DWORD(sinceConnect_.elapsed());
+  // The device's capture time when it gives one, else the time the frame was taken.
+  header.dwTimeCaptured =
+      DWORD(frame.capturedMs >= 0 ? frame.capturedMs : sinceConnect_.elapsed());
   header.dwFlags = VHDR_DONE | VHDR_PREPARED | VHDR_KEYFRAME;
   last_ = header;
 
@@ -512,6 +521,7 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return SetOverlay(wParam != 0) ? TRUE : FALSE;
     case WM_CAP_SET_PREVIEWRATE:
       previewRateMs_ = UINT(wParam);
+      if (driver_) driver_->SetFrameInterval(IntervalMicroseconds(previewRateMs_));
       UpdatePacing();
       return TRUE;
     case WM_CAP_SET_SCALE:

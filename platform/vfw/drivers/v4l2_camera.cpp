@@ -2,82 +2,60 @@
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <poll.h>
 
-#include <QCheckBox>
-#include <QComboBox>
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QFormLayout>
-#include <QSpinBox>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "platform/toolkit/dialogs.h"
+#include "platform/logging.h"
+#include "platform/vfw/drivers/v4l2_jpeg.h"
+#include "platform/vfw/drivers/v4l2_pixels.h"
 #include "platform/vfw/drivers/v4l2_system.h"
 #include "platform/win32/dib.h"
 
 namespace {
 
-constexpr int kBufferCount = 4;
+constexpr std::uint32_t kBufferCount = 4;
+constexpr std::uint32_t kMaxBuffers = 32;
+// A stream that fails this many times in a row without a good frame between is given up.
+constexpr int kMaxRestarts = 3;
+// Frames taken in one tick at most: a device that always has one more cannot hold the tick.
+constexpr int kMaxTakenPerTick = 64;
 
-// The text of a fixed-size field that may lack its terminator.
-std::string FieldText(const unsigned char* field, std::size_t size) {
-  const auto* text = reinterpret_cast<const char*>(field);
-  return std::string(text, strnlen(text, size));
-}
+bool MultiPlanar(std::uint32_t type) { return type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE; }
 
-// How a camera pixel format is described as a DIB, and back.
-struct Mapping {
-  std::uint32_t pixelFormat;
-  WORD bitCount;
-  DWORD compression;
-};
-constexpr Mapping kMappings[] = {
-    {V4L2_PIX_FMT_YUYV, 16, FOURCC_YUY2},  {V4L2_PIX_FMT_UYVY, 16, FOURCC_UYVY},
-    {V4L2_PIX_FMT_MJPEG, 24, FOURCC_MJPG}, {V4L2_PIX_FMT_JPEG, 24, FOURCC_MJPG},
-    {V4L2_PIX_FMT_BGR24, 24, BI_RGB},      {V4L2_PIX_FMT_GREY, 8, BI_RGB},
-};
+QString Node(const std::string& path) { return QString::fromStdString(path); }
 
-const Mapping* MappingOf(std::uint32_t pixelFormat) {
-  for (const Mapping& m : kMappings) {
-    if (m.pixelFormat == pixelFormat) return &m;
+// A buffer record of the camera's kind; `planes` holds the planes of a multi-planar one.
+v4l2_buffer BufferRecord(std::uint32_t type, std::uint32_t index, v4l2_plane* planes) {
+  v4l2_buffer buffer{};
+  buffer.index = index;
+  buffer.type = type;
+  buffer.memory = V4L2_MEMORY_MMAP;
+  if (MultiPlanar(type)) {
+    std::memset(planes, 0, sizeof(v4l2_plane) * VIDEO_MAX_PLANES);
+    buffer.m.planes = planes;
+    buffer.length = VIDEO_MAX_PLANES;
   }
-  return nullptr;
+  return buffer;
 }
 
-v4l2_format PixFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height) {
-  v4l2_format format{};
-  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  format.fmt.pix.pixelformat = pixelFormat;
-  format.fmt.pix.width = width;
-  format.fmt.pix.height = height;
-  format.fmt.pix.field = V4L2_FIELD_NONE;
-  return format;
+bool NativeShape(const CameraPixelFormat& format) {
+  switch (format.kind) {
+    case PixelKind::Yuy2:
+    case PixelKind::Uyvy:
+    case PixelKind::Bgr24:
+    case PixelKind::Bgrx:
+    case PixelKind::Grey:
+    case PixelKind::Jpeg:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
-
-std::vector<CameraInfo> FindCameras(V4l2System& system) {
-  std::vector<CameraInfo> cameras;
-  for (const std::string& path : system.DeviceNodes()) {
-    const int fd = system.Open(path, O_RDWR | O_NONBLOCK);
-    if (fd < 0) continue;
-    v4l2_capability caps{};
-    if (system.Ioctl(fd, VIDIOC_QUERYCAP, &caps) == 0) {
-      const std::uint32_t device =
-          caps.capabilities & V4L2_CAP_DEVICE_CAPS ? caps.device_caps : caps.capabilities;
-      if ((device & V4L2_CAP_VIDEO_CAPTURE) && (device & V4L2_CAP_STREAMING)) {
-        const std::uint32_t v = caps.version;
-        cameras.push_back({path, FieldText(caps.card, sizeof caps.card),
-                           std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xff) + "." +
-                               std::to_string(v & 0xff)});
-      }
-    }
-    system.Close(fd);
-  }
-  return cameras;
-}
 
 V4l2Camera::V4l2Camera(std::string path, V4l2System& system)
     : path_(std::move(path)), system_(system) {}
@@ -87,60 +65,164 @@ V4l2Camera::~V4l2Camera() {
   if (fd_ >= 0) system_.Close(fd_);
 }
 
+bool V4l2Camera::Fail(CaptureError code, const QString& text) {
+  failure_ = {code, text};
+  qCWarning(lcCamera).noquote() << text;
+  return false;
+}
+
 bool V4l2Camera::Open() {
-  fd_ = system_.Open(path_, O_RDWR | O_NONBLOCK);
-  if (fd_ < 0) return false;
-  for (std::uint32_t index = 0;; ++index) {
-    v4l2_fmtdesc description{};
-    description.index = index;
-    description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (system_.Ioctl(fd_, VIDIOC_ENUM_FMT, &description) != 0) break;
-    if (MappingOf(description.pixelformat)) offered_.push_back(description.pixelformat);
+  failure_ = {};
+  fd_ = system_.Open(path_, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM) {
+      const std::string group = system_.NodeGroup(path_);
+      return Fail(CaptureError::PermissionDenied,
+                  group.empty() || group == "root"
+                      ? QString("No permission to open the camera %1.").arg(Node(path_))
+                      : QString("No permission to open the camera %1: add your user to the "
+                                "group \"%2\" and log in again.")
+                            .arg(Node(path_), QString::fromStdString(group)));
+    }
+    if (error == EBUSY) {
+      return Fail(CaptureError::DeviceBusy,
+                  QString("The camera %1 is in use by another program.").arg(Node(path_)));
+    }
+    if (error == ENOENT || error == ENODEV || error == ENXIO) {
+      return Fail(CaptureError::DeviceLost,
+                  QString("The camera %1 is no longer there.").arg(Node(path_)));
+    }
+    return Fail(CaptureError::DeviceError,
+                QString("The camera %1 cannot be opened: %2.").arg(Node(path_), strerror(error)));
   }
-  if (offered_.empty() || !ReadFormat()) return false;
-  // A format that cannot be described is replaced by the first one that can.
-  if (!MappingOf(pixelFormat_) && !ApplyFormat(offered_.front(), width_, height_)) return false;
-  // Frames start to arrive now; a camera that cannot start yet is tried again at each tick.
-  StartStreaming();
-  return true;
+  v4l2_capability caps{};
+  if (system_.Ioctl(fd_, VIDIOC_QUERYCAP, &caps) != 0) {
+    return Fail(CaptureError::DeviceError,
+                QString("The camera %1 does not answer: %2.").arg(Node(path_), strerror(errno)));
+  }
+  const std::uint32_t device =
+      caps.capabilities & V4L2_CAP_DEVICE_CAPS ? caps.device_caps : caps.capabilities;
+  bufferType_ = device & V4L2_CAP_VIDEO_CAPTURE          ? V4L2_BUF_TYPE_VIDEO_CAPTURE
+                : device & V4L2_CAP_VIDEO_CAPTURE_MPLANE ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE
+                                                         : 0;
+  if (!bufferType_ || !(device & V4L2_CAP_STREAMING)) {
+    return Fail(CaptureError::NoUsableFormat, QString("%1 cannot stream video.").arg(Node(path_)));
+  }
+  const std::vector<std::uint32_t> all = CameraFormats(system_, fd_, bufferType_);
+  for (std::uint32_t fourcc : all) {
+    const CameraPixelFormat* format = FindCameraPixelFormat(fourcc);
+    if (format && (format->memoryPlanes == 1 || MultiPlanar(bufferType_))) {
+      offered_.push_back(fourcc);
+    }
+  }
+  if (offered_.empty()) {
+    QStringList names;
+    for (std::uint32_t fourcc : all) names << QString::fromStdString(FourccText(fourcc)).trimmed();
+    return Fail(CaptureError::NoUsableFormat,
+                names.isEmpty()
+                    ? QString("The camera %1 offers no pixel format.").arg(Node(path_))
+                    : QString("The camera %1 offers only %2, and none of them can be shown.")
+                          .arg(Node(path_), names.join(", ")));
+  }
+  const bool known = ReadFormat();
+  // A format that cannot be shown is replaced by the first one that can.
+  if (!known && !ApplyFormat(offered_.front(), width_ ? width_ : 640, height_ ? height_ : 480) &&
+      !kind_) {
+    if (!failure_) {
+      Fail(CaptureError::NoUsableFormat,
+           QString("The camera %1 refuses every format that can be shown.").arg(Node(path_)));
+    }
+    return false;
+  }
+  openedUs_ = system_.MonotonicMicroseconds();
+  // A camera that cannot stream now (another program holds it) is not connected.
+  return StartStreaming();
 }
 
 bool V4l2Camera::ReadFormat() {
   v4l2_format format{};
-  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  format.type = bufferType_;
   if (system_.Ioctl(fd_, VIDIOC_G_FMT, &format) != 0) return false;
-  pixelFormat_ = format.fmt.pix.pixelformat;
-  width_ = format.fmt.pix.width;
-  height_ = format.fmt.pix.height;
-  bytesPerLine_ = format.fmt.pix.bytesperline;
-  sizeImage_ = format.fmt.pix.sizeimage;
-  return width_ > 0 && height_ > 0 && width_ <= std::uint32_t(kMaxDibSide) &&
-         height_ <= std::uint32_t(kMaxDibSide);
+  strides_.clear();
+  if (MultiPlanar(bufferType_)) {
+    const v4l2_pix_format_mplane& pix = format.fmt.pix_mp;
+    pixelFormat_ = pix.pixelformat;
+    width_ = pix.width;
+    height_ = pix.height;
+    sizeImage_ = 0;
+    for (int i = 0; i < std::min<int>(pix.num_planes, VIDEO_MAX_PLANES); ++i) {
+      strides_.push_back(pix.plane_fmt[i].bytesperline);
+      sizeImage_ += pix.plane_fmt[i].sizeimage;
+    }
+  } else {
+    pixelFormat_ = format.fmt.pix.pixelformat;
+    width_ = format.fmt.pix.width;
+    height_ = format.fmt.pix.height;
+    strides_.push_back(format.fmt.pix.bytesperline);
+    sizeImage_ = format.fmt.pix.sizeimage;
+  }
+  const bool usable = width_ > 0 && height_ > 0 && width_ <= std::uint32_t(kMaxDibSide) &&
+                      height_ <= std::uint32_t(kMaxDibSide) &&
+                      std::find(offered_.begin(), offered_.end(), pixelFormat_) != offered_.end();
+  kind_ = usable ? FindCameraPixelFormat(pixelFormat_) : nullptr;
+  if (kind_) {
+    const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_);
+    if (kind_->kind == PixelKind::Jpeg) {
+      converted_.resize(std::min(sizeImage_, kMaxDibBytes) + kStandardTablesBytes);
+    } else if (service.bytes > kMaxDibBytes) {
+      kind_ = nullptr;
+    } else {
+      converted_.resize(service.bytes);
+    }
+  }
+  return kind_ != nullptr;
 }
 
 std::vector<std::uint8_t> V4l2Camera::Format() const {
-  const Mapping* mapping = MappingOf(pixelFormat_);
-  if (!mapping) return {};
-  const int colors = mapping->bitCount == 8 ? 256 : 0;
+  if (!kind_) return {};
+  const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_);
   // Camera rows run top-down; for uncompressed rows the height says so.
-  const LONG height = mapping->compression == BI_RGB ? -LONG(height_) : LONG(height_);
-  std::vector<std::uint8_t> format = MakeFormatBlock(
-      int(width_), height, mapping->bitCount, mapping->compression, DWORD(sizeImage_), colors);
-  for (int i = 0; i < colors; ++i) {
+  const LONG height = service.compression == BI_RGB ? -LONG(height_) : LONG(height_);
+  const DWORD bytes = DWORD(kind_->kind == PixelKind::Jpeg ? MaxFrameBytes() : service.bytes);
+  std::vector<std::uint8_t> format = MakeFormatBlock(int(width_), height, service.bitCount,
+                                                     service.compression, bytes, service.colors);
+  for (int i = 0; i < service.colors; ++i) {
     const RGBQUAD grey{BYTE(i), BYTE(i), BYTE(i), 0};
     std::memcpy(format.data() + sizeof(BITMAPINFOHEADER) + i * sizeof grey, &grey, sizeof grey);
   }
   return format;
 }
 
+std::size_t V4l2Camera::MaxFrameBytes() const {
+  if (frameCapacity_) return frameCapacity_;
+  if (!kind_) return 0;
+  if (kind_->kind == PixelKind::Jpeg) return converted_.size();
+  return ServiceFormatOf(*kind_, width_, height_).bytes;
+}
+
 bool V4l2Camera::SetFormat(const BITMAPINFOHEADER& header) {
   if (header.biWidth <= 0 || header.biHeight == 0) return false;
-  for (const Mapping& m : kMappings) {
-    if (m.compression != header.biCompression || m.bitCount != header.biBitCount) continue;
-    if (std::find(offered_.begin(), offered_.end(), m.pixelFormat) == offered_.end()) continue;
-    return ApplyFormat(m.pixelFormat, std::uint32_t(header.biWidth),
-                       std::uint32_t(std::abs(header.biHeight)));
+  // Formats whose rows need no conversion come first, then the camera's order.
+  std::vector<std::uint32_t> candidates;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::uint32_t fourcc : offered_) {
+      const CameraPixelFormat* format = FindCameraPixelFormat(fourcc);
+      if (NativeShape(*format) != (pass == 0)) continue;
+      const ServiceFormat service = ServiceFormatOf(*format, 1, 1);
+      if (service.compression == header.biCompression && service.bitCount == header.biBitCount) {
+        candidates.push_back(fourcc);
+      }
+    }
   }
+  for (std::uint32_t fourcc : candidates) {
+    if (ApplyFormat(fourcc, std::uint32_t(header.biWidth),
+                    std::uint32_t(std::abs(header.biHeight)))) {
+      return true;
+    }
+  }
+  qCDebug(lcCamera) << "the camera has no format for" << header.biWidth << "x" << header.biHeight
+                    << header.biBitCount << "bits" << Qt::hex << header.biCompression;
   return false;
 }
 
@@ -148,100 +230,321 @@ bool V4l2Camera::ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std
   const bool wasStreaming = streaming_;
   StopStreaming();
   const std::uint32_t oldFormat = pixelFormat_, oldWidth = width_, oldHeight = height_;
+  auto request = [this](std::uint32_t fourcc, std::uint32_t w, std::uint32_t h) {
+    v4l2_format format{};
+    format.type = bufferType_;
+    if (MultiPlanar(bufferType_)) {
+      format.fmt.pix_mp.pixelformat = fourcc;
+      format.fmt.pix_mp.width = w;
+      format.fmt.pix_mp.height = h;
+      format.fmt.pix_mp.field = V4L2_FIELD_NONE;
+    } else {
+      format.fmt.pix.pixelformat = fourcc;
+      format.fmt.pix.width = w;
+      format.fmt.pix.height = h;
+      format.fmt.pix.field = V4L2_FIELD_NONE;
+    }
+    if (system_.Ioctl(fd_, VIDIOC_S_FMT, &format) != 0) return errno;
+    const bool mp = MultiPlanar(bufferType_);
+    const bool exact =
+        (mp ? format.fmt.pix_mp.pixelformat : format.fmt.pix.pixelformat) == fourcc &&
+        (mp ? format.fmt.pix_mp.width : format.fmt.pix.width) == w &&
+        (mp ? format.fmt.pix_mp.height : format.fmt.pix.height) == h;
+    return exact ? 0 : EINVAL;
+  };
   // The camera may answer with another size; only the exact format asked for is taken.
-  v4l2_format format = PixFormat(pixelFormat, width, height);
-  const bool exact = system_.Ioctl(fd_, VIDIOC_S_FMT, &format) == 0 &&
-                     format.fmt.pix.pixelformat == pixelFormat && format.fmt.pix.width == width &&
-                     format.fmt.pix.height == height;
-  if (!exact) {
-    v4l2_format old = PixFormat(oldFormat, oldWidth, oldHeight);
-    system_.Ioctl(fd_, VIDIOC_S_FMT, &old);
+  const int error = request(pixelFormat, width, height);
+  if (error == EBUSY) {
+    Fail(CaptureError::DeviceBusy,
+         QString("The camera %1 is in use by another program.").arg(Node(path_)));
+  } else if (error == ENODEV) {
+    lost_ = true;
+    Fail(CaptureError::DeviceLost, QString("The camera %1 was unplugged.").arg(Node(path_)));
+  } else if (error != 0) {
+    qCDebug(lcCamera) << "the camera refuses" << FourccText(pixelFormat).c_str() << width << "x"
+                      << height;
   }
+  if (error != 0 && oldFormat != 0) request(oldFormat, oldWidth, oldHeight);
   ReadFormat();
+  // The rate asked for is kept across format changes (cameras reset it with the format).
+  ApplyInterval();
   if (wasStreaming) StartStreaming();
-  return exact;
+  return error == 0 && kind_;
+}
+
+bool V4l2Camera::SetFrameInterval(std::uint32_t microseconds) {
+  wantedIntervalUs_ = microseconds;
+  if (fd_ < 0 || !kind_) return false;
+  return ApplyInterval();
+}
+
+bool V4l2Camera::ApplyInterval() {
+  if (wantedIntervalUs_ == 0 || fd_ < 0 || !kind_) return false;
+  v4l2_streamparm parm{};
+  parm.type = bufferType_;
+  if (system_.Ioctl(fd_, VIDIOC_G_PARM, &parm) != 0 ||
+      !(parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) {
+    qCDebug(lcCamera) << "the camera has no say over its frame rate";
+    return false;
+  }
+  const std::vector<FrameInterval> intervals =
+      CameraIntervals(system_, fd_, pixelFormat_, {width_, height_});
+  const FrameInterval chosen = intervals.empty() ? FrameInterval{wantedIntervalUs_, 1000000}
+                                                 : NearestInterval(intervals, wantedIntervalUs_);
+  parm = {};
+  parm.type = bufferType_;
+  parm.parm.capture.timeperframe.numerator = chosen.numerator;
+  parm.parm.capture.timeperframe.denominator = chosen.denominator;
+  if (system_.Ioctl(fd_, VIDIOC_S_PARM, &parm) == 0) return true;
+  if (errno != EBUSY || !streaming_) {
+    qCDebug(lcCamera) << "the camera refuses the frame interval" << chosen.numerator << "/"
+                      << chosen.denominator << ":" << strerror(errno);
+    return false;
+  }
+  // Some cameras take a new rate only while stopped.
+  StopStreaming();
+  const bool set = system_.Ioctl(fd_, VIDIOC_S_PARM, &parm) == 0;
+  StartStreaming();
+  return set;
+}
+
+double V4l2Camera::FrameIntervalMicroseconds() const {
+  v4l2_streamparm parm{};
+  parm.type = bufferType_;
+  if (fd_ < 0 || system_.Ioctl(fd_, VIDIOC_G_PARM, &parm) != 0) return 0;
+  const v4l2_fract& interval = parm.parm.capture.timeperframe;
+  return interval.denominator ? 1e6 * interval.numerator / interval.denominator : 0;
 }
 
 bool V4l2Camera::StartStreaming() {
   if (streaming_) return true;
+  if (!kind_) return false;
   v4l2_requestbuffers request{};
   request.count = kBufferCount;
-  request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  request.type = bufferType_;
   request.memory = V4L2_MEMORY_MMAP;
-  if (system_.Ioctl(fd_, VIDIOC_REQBUFS, &request) != 0 || request.count == 0) return false;
-  for (std::uint32_t i = 0; i < request.count; ++i) {
-    v4l2_buffer buffer{};
-    buffer.index = i;
-    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    buffer.memory = V4L2_MEMORY_MMAP;
-    if (system_.Ioctl(fd_, VIDIOC_QUERYBUF, &buffer) != 0) break;
-    void* address = system_.Map(buffer.length, fd_, off_t(buffer.m.offset));
-    if (!address) break;
-    buffers_.push_back({address, buffer.length});
+  if (system_.Ioctl(fd_, VIDIOC_REQBUFS, &request) != 0 || request.count == 0) {
+    if (errno == EBUSY) {
+      return Fail(CaptureError::DeviceBusy,
+                  QString("The camera %1 is in use by another program.").arg(Node(path_)));
+    }
+    return Fail(
+        CaptureError::DeviceError,
+        QString("The camera %1 gives no frame buffers: %2.").arg(Node(path_), strerror(errno)));
   }
-  bool ok = buffers_.size() == request.count;
-  for (int i = 0; ok && i < int(buffers_.size()); ++i) ok = Requeue(i);
-  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  if (ok) ok = system_.Ioctl(fd_, VIDIOC_STREAMON, &type) == 0;
   streaming_ = true;  // so that StopStreaming releases what was taken
-  if (!ok) StopStreaming();
+  const std::uint32_t count = std::min(request.count, kMaxBuffers);
+  bool ok = true;
+  for (std::uint32_t i = 0; ok && i < count; ++i) {
+    v4l2_plane planes[VIDEO_MAX_PLANES];
+    v4l2_buffer buffer = BufferRecord(bufferType_, i, planes);
+    if (system_.Ioctl(fd_, VIDIOC_QUERYBUF, &buffer) != 0) {
+      ok = false;
+      break;
+    }
+    Buffer mapped;
+    const int planeCount =
+        MultiPlanar(bufferType_) ? std::min<int>(buffer.length, VIDEO_MAX_PLANES) : 1;
+    for (int p = 0; ok && p < planeCount; ++p) {
+      const std::size_t length = MultiPlanar(bufferType_) ? planes[p].length : buffer.length;
+      const off_t offset =
+          off_t(MultiPlanar(bufferType_) ? planes[p].m.mem_offset : buffer.m.offset);
+      void* address = length ? system_.Map(length, fd_, offset) : nullptr;
+      if (address) {
+        mapped.push_back({address, length});
+      } else {
+        ok = false;
+      }
+    }
+    // Planes mapped before a failure are still released by StopStreaming.
+    buffers_.push_back(std::move(mapped));
+    if (planeCount == 0) ok = false;
+  }
+  for (int i = 0; ok && i < int(buffers_.size()); ++i) ok = Requeue(i);
+  int type = int(bufferType_);
+  if (ok && system_.Ioctl(fd_, VIDIOC_STREAMON, &type) != 0) {
+    ok = false;
+    if (errno == EBUSY) {
+      Fail(CaptureError::DeviceBusy,
+           QString("The camera %1 is in use by another program.").arg(Node(path_)));
+    }
+  }
+  if (!ok) {
+    if (!failure_) {
+      Fail(CaptureError::DeviceError,
+           QString("The camera %1 cannot start streaming: %2.").arg(Node(path_), strerror(errno)));
+    }
+    StopStreaming();
+  }
   return ok;
 }
 
 void V4l2Camera::StopStreaming() {
   if (!streaming_) return;
-  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  int type = int(bufferType_);
   system_.Ioctl(fd_, VIDIOC_STREAMOFF, &type);
-  for (const Buffer& buffer : buffers_) system_.Unmap(buffer.address, buffer.length);
+  for (const Buffer& buffer : buffers_) {
+    for (const Plane& plane : buffer) system_.Unmap(plane.address, plane.length);
+  }
   buffers_.clear();
   v4l2_requestbuffers release{};
-  release.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  release.type = bufferType_;
   release.memory = V4L2_MEMORY_MMAP;
   system_.Ioctl(fd_, VIDIOC_REQBUFS, &release);
   streaming_ = false;
   held_ = -1;
+  frameCapacity_ = 0;
 }
 
 bool V4l2Camera::Requeue(int index) {
-  v4l2_buffer buffer{};
-  buffer.index = std::uint32_t(index);
-  buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  buffer.memory = V4L2_MEMORY_MMAP;
+  v4l2_plane planes[VIDEO_MAX_PLANES];
+  v4l2_buffer buffer = BufferRecord(bufferType_, std::uint32_t(index), planes);
+  if (MultiPlanar(bufferType_)) {
+    buffer.length = std::uint32_t(buffers_[index].size());
+    for (std::size_t p = 0; p < buffers_[index].size(); ++p) {
+      planes[p].length = std::uint32_t(buffers_[index][p].length);
+    }
+  }
   return system_.Ioctl(fd_, VIDIOC_QBUF, &buffer) == 0;
+}
+
+FrameStatus V4l2Camera::StreamError(int error) {
+  if (error == ENODEV || error == ENXIO) {
+    lost_ = true;
+    Fail(CaptureError::DeviceLost, QString("The camera %1 was unplugged.").arg(Node(path_)));
+    return FrameStatus::Lost;
+  }
+  // EIO and the like can pass (a signal lost for a moment): the stream starts again, a
+  // bounded number of times in a row.
+  if (++failedRestarts_ > kMaxRestarts) {
+    lost_ = true;
+    Fail(CaptureError::DeviceError,
+         QString("The camera %1 keeps failing: %2.").arg(Node(path_), strerror(error)));
+    return FrameStatus::Lost;
+  }
+  qCWarning(lcCamera) << "the camera" << path_.c_str() << "failed:" << strerror(error)
+                      << "; starting its stream again";
+  StopStreaming();
+  if (!StartStreaming() && failedRestarts_ >= kMaxRestarts) {
+    lost_ = true;
+    return FrameStatus::Lost;
+  }
+  return FrameStatus::NotReady;
 }
 
 FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
   if (lost_ || fd_ < 0) return FrameStatus::Lost;
-  if (!streaming_ && !StartStreaming()) return FrameStatus::NotReady;
+  if (!streaming_ && !StartStreaming()) return StreamError(errno);
   // Take every frame that is ready and keep the newest; the older ones go back at once.
   int newest = -1;
-  std::uint32_t used = 0;
-  for (;;) {
-    v4l2_buffer buffer{};
-    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    buffer.memory = V4L2_MEMORY_MMAP;
+  std::uint32_t used[VIDEO_MAX_PLANES] = {};
+  v4l2_buffer taken{};
+  for (int round = 0; round < kMaxTakenPerTick; ++round) {
+    v4l2_plane planes[VIDEO_MAX_PLANES];
+    v4l2_buffer buffer = BufferRecord(bufferType_, 0, planes);
     if (system_.Ioctl(fd_, VIDIOC_DQBUF, &buffer) != 0) {
-      if (errno == EAGAIN) break;
-      if (errno == EINTR) continue;
-      lost_ = true;  // ENODEV, EIO: the camera is gone
-      return FrameStatus::Lost;
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN) {
+        if (newest >= 0) Requeue(newest);
+        return StreamError(error);
+      }
+      // Nothing more; a device that went away says so by hanging up.
+      const int events = system_.Poll(fd_, POLLIN | POLLPRI);
+      if (events > 0 && (events & POLLHUP)) {
+        if (newest >= 0) Requeue(newest);
+        return StreamError(ENODEV);
+      }
+      break;
     }
     if (buffer.index >= buffers_.size()) continue;
-    if (buffer.flags & V4L2_BUF_FLAG_ERROR || buffer.bytesused > buffers_[buffer.index].length) {
+    const Buffer& mapped = buffers_[buffer.index];
+    bool fits = true;
+    std::uint32_t bytes[VIDEO_MAX_PLANES] = {};
+    for (std::size_t p = 0; p < mapped.size(); ++p) {
+      bytes[p] = MultiPlanar(bufferType_) ? planes[p].bytesused : buffer.bytesused;
+      if (MultiPlanar(bufferType_) && p >= buffer.length) bytes[p] = 0;
+      fits = fits && bytes[p] <= mapped[p].length;
+    }
+    if ((buffer.flags & V4L2_BUF_FLAG_ERROR) || !fits) {
+      ++skipped_;
       Requeue(int(buffer.index));
       continue;
     }
     if (newest >= 0) Requeue(newest);
     newest = int(buffer.index);
-    used = buffer.bytesused;
+    std::copy(bytes, bytes + VIDEO_MAX_PLANES, used);
+    taken = buffer;
   }
   if (newest < 0) return FrameStatus::NotReady;
+  failedRestarts_ = 0;
   // The frame handed over last is no longer needed.
   if (held_ >= 0) Requeue(held_);
   held_ = newest;
-  frame->data = static_cast<std::uint8_t*>(buffers_[newest].address);
-  frame->bytes = used;
+  if (!PrepareHandOver(newest, used, frame)) {
+    ++skipped_;
+    Requeue(newest);
+    held_ = -1;
+    return FrameStatus::NotReady;
+  }
+  const std::int64_t stampUs =
+      std::int64_t(taken.timestamp.tv_sec) * 1000000 + taken.timestamp.tv_usec;
+  const bool monotonic =
+      (taken.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+  if (monotonic && stampUs > 0)
+    frame->capturedMs = std::max<std::int64_t>(0, (stampUs - openedUs_) / 1000);
+  frame->sequence = taken.sequence;
   return FrameStatus::Ready;
+}
+
+bool V4l2Camera::PrepareHandOver(int index, const std::uint32_t* used, FrameView* frame) {
+  const Buffer& mapped = buffers_[index];
+  if (!kind_ || mapped.empty()) return false;
+  const auto* first = static_cast<const std::uint8_t*>(mapped[0].address);
+  if (kind_->kind == PixelKind::Jpeg) {
+    std::size_t scanAt = 0;
+    const JpegShape shape = CheckJpeg(first, used[0], &scanAt);
+    if (shape == JpegShape::Broken) {
+      qCDebug(lcCamera) << "skipping a motion JPEG frame that cannot be decoded";
+      return false;
+    }
+    if (shape == JpegShape::Complete) {
+      frame->data = const_cast<std::uint8_t*>(first);
+      frame->bytes = used[0];
+      frameCapacity_ = mapped[0].length;
+      return true;
+    }
+    // Cameras leave out the standard Huffman tables; put them in, so every reader decodes it.
+    converted_.resize(std::max(converted_.size(), std::size_t(used[0]) + kStandardTablesBytes));
+    frame->data = converted_.data();
+    frame->bytes = InsertStandardTables(first, used[0], scanAt, converted_.data());
+    frameCapacity_ = converted_.size();
+    return true;
+  }
+  CameraPlane planes[VIDEO_MAX_PLANES];
+  for (std::size_t p = 0; p < mapped.size(); ++p) {
+    // A camera that leaves bytesused at 0 means the whole buffer.
+    const std::size_t bytes = used[p] ? used[p] : mapped[p].length;
+    planes[p] = {static_cast<const std::uint8_t*>(mapped[p].address), bytes,
+                 p < strides_.size() ? strides_[p] : 0};
+  }
+  const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_);
+  converted_.resize(service.bytes);
+  switch (PrepareFrame(*kind_, width_, height_, planes, int(mapped.size()), converted_.data())) {
+    case FrameOutcome::AsIs:
+      frame->data = const_cast<std::uint8_t*>(first);
+      frameCapacity_ = mapped[0].length;
+      break;
+    case FrameOutcome::Converted:
+      frame->data = converted_.data();
+      frameCapacity_ = converted_.size();
+      break;
+    case FrameOutcome::TooShort:
+      qCDebug(lcCamera) << "skipping a frame shorter than its format";
+      return false;
+  }
+  frame->bytes = service.bytes;
+  return true;
 }
 
 bool V4l2Camera::HasDialog(DriverDialog dialog) const {
@@ -253,105 +556,4 @@ bool V4l2Camera::ShowDialog(DriverDialog dialog, QWidget* parent) {
   if (dialog == DriverDialog::Source) return ShowControls(parent);
   if (dialog == DriverDialog::Format) return ShowFormats(parent);
   return false;
-}
-
-bool V4l2Camera::ShowFormats(QWidget* parent) {
-  QDialog dialog(parent);
-  dialog.setWindowTitle("Video Format");
-  auto* layout = new QFormLayout(&dialog);
-  auto* choice = new QComboBox(&dialog);
-  choice->setObjectName("format");
-  for (std::uint32_t pixelFormat : offered_) {
-    for (std::uint32_t index = 0;; ++index) {
-      v4l2_frmsizeenum size{};
-      size.index = index;
-      size.pixel_format = pixelFormat;
-      if (system_.Ioctl(fd_, VIDIOC_ENUM_FRAMESIZES, &size) != 0) break;
-      if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
-      const char code[5] = {char(pixelFormat), char(pixelFormat >> 8), char(pixelFormat >> 16),
-                            char(pixelFormat >> 24), 0};
-      choice->addItem(
-          QString("%1 x %2, %3").arg(size.discrete.width).arg(size.discrete.height).arg(code),
-          QList<QVariant>{pixelFormat, size.discrete.width, size.discrete.height});
-      if (pixelFormat == pixelFormat_ && size.discrete.width == width_ &&
-          size.discrete.height == height_) {
-        choice->setCurrentIndex(choice->count() - 1);
-      }
-    }
-  }
-  layout->addRow("Format:", choice);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-  layout->addRow(buttons);
-  if (RunDialog(dialog) && choice->currentIndex() >= 0) {
-    const QList<QVariant> chosen = choice->currentData().toList();
-    ApplyFormat(chosen[0].toUInt(), chosen[1].toUInt(), chosen[2].toUInt());
-  }
-  return true;
-}
-
-bool V4l2Camera::ShowControls(QWidget* parent) {
-  QDialog dialog(parent);
-  dialog.setWindowTitle("Video Source");
-  auto* layout = new QFormLayout(&dialog);
-  struct Field {
-    std::uint32_t id;
-    QWidget* editor;
-  };
-  std::vector<Field> fields;
-  v4l2_queryctrl query{};
-  query.id = V4L2_CTRL_FLAG_NEXT_CTRL;
-  while (system_.Ioctl(fd_, VIDIOC_QUERYCTRL, &query) == 0) {
-    const std::uint32_t id = query.id;
-    query.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
-    if (query.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY)) continue;
-    v4l2_control current{};
-    current.id = id;
-    if (system_.Ioctl(fd_, VIDIOC_G_CTRL, &current) != 0) continue;
-    const QString label = QString::fromStdString(FieldText(query.name, sizeof query.name));
-    QWidget* editor = nullptr;
-    if (query.type == V4L2_CTRL_TYPE_BOOLEAN) {
-      auto* box = new QCheckBox(&dialog);
-      box->setChecked(current.value != 0);
-      editor = box;
-    } else if (query.type == V4L2_CTRL_TYPE_INTEGER) {
-      auto* spin = new QSpinBox(&dialog);
-      spin->setRange(query.minimum, query.maximum);
-      spin->setSingleStep(std::max(1, query.step));
-      spin->setValue(current.value);
-      editor = spin;
-    } else if (query.type == V4L2_CTRL_TYPE_MENU) {
-      auto* menu = new QComboBox(&dialog);
-      for (int i = query.minimum; i <= query.maximum; ++i) {
-        v4l2_querymenu item{};
-        item.id = id;
-        item.index = std::uint32_t(i);
-        if (system_.Ioctl(fd_, VIDIOC_QUERYMENU, &item) != 0) continue;
-        menu->addItem(QString::fromStdString(FieldText(item.name, sizeof item.name)), i);
-        if (i == current.value) menu->setCurrentIndex(menu->count() - 1);
-      }
-      editor = menu;
-    }
-    if (!editor) continue;
-    editor->setObjectName(label);
-    layout->addRow(label + ":", editor);
-    fields.push_back({id, editor});
-  }
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-  layout->addRow(buttons);
-  if (RunDialog(dialog)) {
-    for (const Field& field : fields) {
-      v4l2_control control{};
-      control.id = field.id;
-      if (auto* box = qobject_cast<QCheckBox*>(field.editor)) control.value = box->isChecked();
-      if (auto* spin = qobject_cast<QSpinBox*>(field.editor)) control.value = spin->value();
-      if (auto* menu = qobject_cast<QComboBox*>(field.editor))
-        control.value = menu->currentData().toInt();
-      system_.Ioctl(fd_, VIDIOC_S_CTRL, &control);
-    }
-  }
-  return true;
 }

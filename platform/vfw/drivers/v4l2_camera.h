@@ -1,6 +1,8 @@
-// A camera behind a Linux video device node: its frames are streamed through memory-mapped
-// buffers and handed over as they are (YUY2, UYVY, motion JPEG, 24-bit rows, grey levels).
-// The kernel keeps the frames that arrive between two ticks; each tick takes the newest.
+// A camera behind a Linux video device node (single- or multi-planar): its frames are streamed
+// through memory-mapped buffers and handed over as YUY2, UYVY, motion JPEG, 24 or 32-bit rows
+// or grey levels: as they are when the camera's rows already have that shape, converted
+// otherwise (see v4l2_pixels.h). The kernel keeps the frames that arrive between two ticks;
+// each tick takes the newest.
 #pragma once
 
 #include <cstdint>
@@ -8,17 +10,10 @@
 #include <vector>
 
 #include "platform/vfw/capture_driver.h"
+#include "platform/vfw/drivers/v4l2_queries.h"
 
 class V4l2System;
-
-struct CameraInfo {
-  std::string path;
-  std::string name;     // the device's card name
-  std::string version;  // the kernel driver's version, "major.minor.patch"
-};
-
-// The cameras that can capture video, in device order.
-std::vector<CameraInfo> FindCameras(V4l2System& system);
+struct CameraPixelFormat;
 
 class V4l2Camera : public CaptureDriver {
  public:
@@ -28,35 +23,57 @@ class V4l2Camera : public CaptureDriver {
   bool Open() override;
   std::vector<std::uint8_t> Format() const override;
   bool SetFormat(const BITMAPINFOHEADER& header) override;
-  std::size_t MaxFrameBytes() const override { return sizeImage_; }
+  std::size_t MaxFrameBytes() const override;
+  bool SetFrameInterval(std::uint32_t microseconds) override;
   FrameStatus ReadFrame(FrameView* frame) override;
+  CaptureFailure LastFailure() const override { return failure_; }
   bool HasDialog(DriverDialog dialog) const override;
   bool ShowDialog(DriverDialog dialog, QWidget* parent) override;
 
+  // Frames that arrived but could not be shown (broken motion JPEG, frames shorter than their
+  // format, buffers the device marked as bad), since Open.
+  std::uint64_t SkippedFrames() const { return skipped_; }
+  // The frame interval the camera runs at, as it says; 0 when it does not say.
+  double FrameIntervalMicroseconds() const;
+
  private:
-  struct Buffer {
+  struct Plane {
     void* address = nullptr;
     std::size_t length = 0;
   };
+  using Buffer = std::vector<Plane>;
+  bool Fail(CaptureError code, const QString& text);
   bool ReadFormat();
   bool ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height);
+  bool ApplyInterval();
   bool StartStreaming();
   void StopStreaming();
   bool Requeue(int index);
+  FrameStatus StreamError(int error);
+  bool PrepareHandOver(int index, const std::uint32_t* used, FrameView* frame);
   bool ShowControls(QWidget* parent);
   bool ShowFormats(QWidget* parent);
 
   std::string path_;
   V4l2System& system_;
   int fd_ = -1;
+  std::uint32_t bufferType_ = 0;  // single- or multi-planar capture
   std::uint32_t pixelFormat_ = 0;
+  const CameraPixelFormat* kind_ = nullptr;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  std::uint32_t bytesPerLine_ = 0;
+  std::vector<std::uint32_t> strides_;  // bytesperline of each buffer plane
   std::size_t sizeImage_ = 0;
-  std::vector<std::uint32_t> offered_;  // pixel formats the camera offers
+  std::vector<std::uint32_t> offered_;  // pixel formats the camera offers that can be shown
+  std::uint32_t wantedIntervalUs_ = 0;  // 0: the camera's own rate
   std::vector<Buffer> buffers_;
+  std::vector<std::uint8_t> converted_;  // frames that are not handed over as they are
+  std::size_t frameCapacity_ = 0;        // bytes of the buffer the last frame lies in
   bool streaming_ = false;
   int held_ = -1;  // the buffer whose frame was handed over last
   bool lost_ = false;
+  int failedRestarts_ = 0;
+  std::int64_t openedUs_ = 0;
+  std::uint64_t skipped_ = 0;
+  CaptureFailure failure_;
 };

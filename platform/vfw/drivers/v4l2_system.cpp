@@ -1,8 +1,12 @@
 #include "platform/vfw/drivers/v4l2_system.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -42,6 +46,30 @@ void* V4l2System::Map(std::size_t length, int fd, off_t offset) {
 }
 
 int V4l2System::Unmap(void* address, std::size_t length) { return ::munmap(address, length); }
+
+int V4l2System::Poll(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  const int result = ::poll(&entry, 1, 0);
+  return result < 0 ? -1 : entry.revents;
+}
+
+std::string V4l2System::NodeGroup(const std::string& path) {
+  struct stat node {};
+  if (::stat(path.c_str(), &node) != 0) return {};
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> text(16384);
+  if (::getgrgid_r(node.st_gid, &entry, text.data(), text.size(), &found) != 0 || !found) {
+    return std::to_string(node.st_gid);
+  }
+  return found->gr_name;
+}
+
+std::int64_t V4l2System::MonotonicMicroseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
 V4l2System& CameraSystem() {
   static V4l2System real;

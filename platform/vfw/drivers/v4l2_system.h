@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ class V4l2System {
   virtual int Ioctl(int fd, unsigned long request, void* argument);
   virtual void* Map(std::size_t length, int fd, off_t offset);
   virtual int Unmap(void* address, std::size_t length);
+  // The events pending on `fd` among `events` (poll(2) without waiting); -1 on failure.
+  virtual int Poll(int fd, short events);
+  // The name of the group that owns a device node, empty when it has none.
+  virtual std::string NodeGroup(const std::string& path);
+  // The monotonic clock the kernel stamps buffers with, in microseconds.
+  virtual std::int64_t MonotonicMicroseconds();
 };
 
 // The system calls in use: the real ones unless a test put others in their place.

@@ -1,0 +1,148 @@
+// The camera's Format dialog (every size of every format it offers, with its frame rates) and
+// its Source dialog (its controls, applied as they are moved, the old values back on Cancel).
+#include <linux/videodev2.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QSpinBox>
+#include <map>
+#include <set>
+
+#include "platform/logging.h"
+#include "platform/toolkit/dialogs.h"
+#include "platform/vfw/drivers/v4l2_camera.h"
+#include "platform/vfw/drivers/v4l2_pixels.h"
+#include "platform/vfw/drivers/v4l2_system.h"
+
+namespace {
+
+QDialogButtonBox* AddButtons(QDialog& dialog, QFormLayout* layout) {
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addRow(buttons);
+  return buttons;
+}
+
+QString RateText(const FrameInterval& interval) {
+  return QString("%1 fps").arg(double(interval.denominator) / interval.numerator, 0, 'g', 4);
+}
+
+}  // namespace
+
+bool V4l2Camera::ShowFormats(QWidget* parent) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle("Video Format");
+  auto* layout = new QFormLayout(&dialog);
+  auto* choice = new QComboBox(&dialog);
+  choice->setObjectName("format");
+  auto* rate = new QComboBox(&dialog);
+  rate->setObjectName("rate");
+  struct Entry {
+    std::uint32_t pixelFormat;
+    CameraSize size;
+    std::vector<FrameInterval> intervals;
+  };
+  std::vector<Entry> entries;
+  for (std::uint32_t pixelFormat : offered_) {
+    for (CameraSize size : CameraSizes(system_, fd_, pixelFormat)) {
+      entries.push_back({pixelFormat, size, CameraIntervals(system_, fd_, pixelFormat, size)});
+      choice->addItem(QString("%1 x %2, %3")
+                          .arg(size.width)
+                          .arg(size.height)
+                          .arg(QString::fromStdString(FourccText(pixelFormat))),
+                      QList<QVariant>{pixelFormat, size.width, size.height});
+      if (pixelFormat == pixelFormat_ && size.width == width_ && size.height == height_) {
+        choice->setCurrentIndex(choice->count() - 1);
+      }
+    }
+  }
+  const double current = FrameIntervalMicroseconds();
+  auto listRates = [&](int index) {
+    rate->clear();
+    if (index < 0 || index >= int(entries.size())) return;
+    for (const FrameInterval& interval : entries[std::size_t(index)].intervals) {
+      rate->addItem(RateText(interval), QList<QVariant>{interval.numerator, interval.denominator});
+    }
+    // The rate the camera runs at now, or the nearest this size has.
+    if (current > 0 && !entries[std::size_t(index)].intervals.empty()) {
+      const FrameInterval nearest = NearestInterval(entries[std::size_t(index)].intervals, current);
+      rate->setCurrentIndex(rate->findText(RateText(nearest)));
+    }
+  };
+  listRates(choice->currentIndex());
+  QObject::connect(choice, &QComboBox::currentIndexChanged, &dialog, listRates);
+  layout->addRow("Format:", choice);
+  layout->addRow("Frame rate:", rate);
+  AddButtons(dialog, layout);
+  if (RunModal(dialog) && choice->currentIndex() >= 0) {
+    const QList<QVariant> chosen = choice->currentData().toList();
+    const QList<QVariant> interval = rate->currentData().toList();
+    if (interval.size() == 2 && interval[1].toUInt() != 0) {
+      wantedIntervalUs_ = std::uint32_t(1e6 * interval[0].toUInt() / interval[1].toUInt());
+    }
+    ApplyFormat(chosen[0].toUInt(), chosen[1].toUInt(), chosen[2].toUInt());
+  }
+  return true;
+}
+
+bool V4l2Camera::ShowControls(QWidget* parent) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle("Video Source");
+  auto* layout = new QFormLayout(&dialog);
+  const std::vector<CameraControl> controls = CameraControls(system_, fd_);
+  std::map<std::uint32_t, std::int32_t> before;  // the values when the dialog opened
+  for (const CameraControl& control : controls) before[control.id] = control.value;
+  const int fd = fd_;
+  V4l2System& system = system_;
+  std::set<std::uint32_t> moved;
+  // Each change goes to the camera at once, so the picture shows it while the dialog is open.
+  auto apply = [fd, &system, &moved](std::uint32_t id, std::int32_t value) {
+    moved.insert(id);
+    v4l2_control set{};
+    set.id = id;
+    set.value = value;
+    if (system.Ioctl(fd, VIDIOC_S_CTRL, &set) != 0) {
+      qCDebug(lcCamera) << "the camera refuses control" << Qt::hex << id << Qt::dec << "=" << value
+                        << ":" << strerror(errno);
+    }
+  };
+  for (const CameraControl& control : controls) {
+    const QString label = QString::fromStdString(control.name);
+    const std::uint32_t id = control.id;
+    QWidget* editor = nullptr;
+    if (control.type == V4L2_CTRL_TYPE_BOOLEAN) {
+      auto* box = new QCheckBox(&dialog);
+      box->setChecked(control.value != 0);
+      QObject::connect(box, &QCheckBox::toggled, &dialog, [=](bool on) { apply(id, on); });
+      editor = box;
+    } else if (control.type == V4L2_CTRL_TYPE_INTEGER) {
+      auto* spin = new QSpinBox(&dialog);
+      spin->setRange(control.minimum, control.maximum);
+      spin->setSingleStep(control.step);
+      spin->setValue(control.value);
+      QObject::connect(spin, &QSpinBox::valueChanged, &dialog, [=](int v) { apply(id, v); });
+      editor = spin;
+    } else {
+      auto* menu = new QComboBox(&dialog);
+      for (const auto& [index, text] : control.menu) {
+        menu->addItem(QString::fromStdString(text), index);
+        if (index == control.value) menu->setCurrentIndex(menu->count() - 1);
+      }
+      QObject::connect(menu, &QComboBox::currentIndexChanged, &dialog,
+                       [=](int i) { apply(id, menu->itemData(i).toInt()); });
+      editor = menu;
+    }
+    editor->setObjectName(label);
+    layout->addRow(label + ":", editor);
+  }
+  AddButtons(dialog, layout);
+  if (!RunModal(dialog)) {
+    const std::set<std::uint32_t> restore = moved;
+    for (std::uint32_t id : restore) apply(id, before[id]);
+  }
+  return true;
+}
