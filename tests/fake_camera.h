@@ -1,227 +1,693 @@
 // A camera that exists only in memory, answering the driver's system calls as a Linux video
-// device would: formats, sizes, memory-mapped buffers, controls, and unplugging on demand.
+// device would: formats with their strides, sizes and frame intervals, single- or
+// multi-planar memory-mapped buffers (each ending at a guard page, so that a read past a
+// frame faults even inside uninstrumented libraries), capture times and sequence numbers,
+// controls and menus, a second opener, and failures on demand: unplugging, EIO, EACCES,
+// enumerations that never end. The fuzz target uses it too.
 #pragma once
 
 #include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/vfw/drivers/v4l2_system.h"
+
+// Bytes that end right before an inaccessible page.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(std::size_t size) : size_(size) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    mapped_ = (size + page - 1) / page * page + page;
+    base_ = static_cast<std::uint8_t*>(
+        mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_ + mapped_ - page, page, PROT_NONE);
+    data_ = base_ + mapped_ - page - size;
+  }
+  ~GuardedBytes() { munmap(base_, mapped_); }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  std::uint8_t* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_, mapped_;
+  std::uint8_t* base_;
+  std::uint8_t* data_;
+};
 
 class FakeCamera : public V4l2System {
  public:
   struct Size {
     std::uint32_t width, height;
   };
+  struct Control {
+    std::uint32_t type;
+    std::string name;
+    std::int32_t minimum, maximum;
+    std::int32_t value;
+    std::vector<std::int64_t> menu;  // entries by index (integer menus: their values)
+  };
+  struct Rgb {
+    int r, g, b;
+  };
+
+  // What the camera is.
   std::string card = "Fake Camera";
+  std::string busInfo = "usb-0000:00:14.0-1";
   std::uint32_t version = (5u << 16) | (10u << 8) | 3u;
+  int cameraCount = 1;           // identical cameras at /dev/video0, /dev/video2, ...
+  bool withMetadataNode = true;  // after each camera, a node that cannot capture video
+  bool multiPlanar = false;      // offers the multi-planar capture interface only
   std::vector<std::uint32_t> formats = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG};
   std::vector<Size> sizes = {{320, 240}, {640, 480}};
+  std::uint32_t sizeType =
+      V4L2_FRMSIZE_TYPE_DISCRETE;  // stepwise/continuous: sizes[0..1] are the ends
+  std::uint32_t sizeStep = 8;
+  std::vector<v4l2_fract> intervals = {{1, 30}, {1, 15}, {1, 5}};
+  std::uint32_t padding = 0;  // bytes after each row, filled with garbage
+  std::map<std::uint32_t, Control> controls = {
+      {V4L2_CID_BRIGHTNESS, {V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 128, {}}},
+      {V4L2_CID_AUTO_WHITE_BALANCE,
+       {V4L2_CTRL_TYPE_BOOLEAN, "White Balance, Automatic", 0, 1, 1, {}}},
+  };
+
+  // Its state, as the tests look at it.
   std::uint32_t pixelFormat = V4L2_PIX_FMT_YUYV;
   Size size = {640, 480};
-  bool unplugged = false;
-  bool withMetadataNode = true;  // a second node that cannot capture video
-  std::map<std::uint32_t, std::int32_t> controls = {{V4L2_CID_BRIGHTNESS, 128},
-                                                    {V4L2_CID_AUTO_WHITE_BALANCE, 1}};
-
+  v4l2_fract interval = {1, 30};
   std::set<int> openFds;
+  int lastOpenFlags = 0;
   int mapped = 0;
   bool streaming = false;
+  long ioctls = 0;
+  int sParmCalls = 0;
+
+  // Failures on demand.
+  bool unplugged = false;
+  int openError = 0;  // errno for opening a camera node
+  std::string nodeGroup = "video";
+  std::deque<int> dequeueErrors;  // errno for the next DQBUF calls
+  std::uint32_t streamOnError = 0;
+  bool endless = false;  // every enumeration answers for ever
+  bool hangUp = false;   // poll says the device hung up
+  bool timestampsMonotonic = true;
+
+  std::int64_t clockUs = 5'000'000;  // the monotonic clock the fake stamps frames with
 
   std::vector<std::string> DeviceNodes() override {
-    if (withMetadataNode) return {"/dev/video0", "/dev/video1"};
-    return {"/dev/video0"};
+    std::vector<std::string> nodes;
+    for (int i = 0; i < cameraCount; ++i) {
+      nodes.push_back("/dev/video" + std::to_string(2 * i));
+      if (withMetadataNode) nodes.push_back("/dev/video" + std::to_string(2 * i + 1));
+    }
+    return nodes;
   }
-  int Open(const std::string& path, int) override {
-    if (path != "/dev/video0" && path != "/dev/video1") {
+  int Open(const std::string& path, int flags) override {
+    const std::vector<std::string> nodes = DeviceNodes();
+    const auto it = std::find(nodes.begin(), nodes.end(), path);
+    if (it == nodes.end() || unplugged) {
       errno = ENOENT;
       return -1;
     }
-    const int fd = path == "/dev/video0" ? nextFd_++ : 1000 + nextFd_++;
+    if (openError) {
+      errno = openError;
+      return -1;
+    }
+    lastOpenFlags = flags;
+    const int node = int(std::stoi(path.substr(10)));
+    const int fd = node * 1000 + nextFd_++;
     openFds.insert(fd);
     return fd;
   }
   int Close(int fd) override { return openFds.erase(fd) ? 0 : -1; }
   void* Map(std::size_t length, int fd, off_t offset) override {
     const std::size_t index = std::size_t(offset) / kOffsetStep;
-    if (!openFds.count(fd) || index >= buffers_.size() || length != buffers_[index].size()) {
+    const std::size_t plane = std::size_t(offset) % kOffsetStep / kPlaneStep;
+    if (!openFds.count(fd) || index >= buffers_.size() || plane >= buffers_[index].size() ||
+        length != buffers_[index][plane]->size()) {
+      errno = EINVAL;
       return nullptr;
     }
     ++mapped;
-    return buffers_[index].data();
+    return buffers_[index][plane]->data();
   }
   int Unmap(void*, std::size_t) override {
     --mapped;
     return 0;
   }
+  int Poll(int fd, short) override {
+    if (!openFds.count(fd)) return POLLNVAL;
+    if (hangUp || unplugged) return POLLERR | POLLHUP;
+    return done_.empty() ? 0 : POLLIN;
+  }
+  std::string NodeGroup(const std::string&) override { return nodeGroup; }
+  std::int64_t MonotonicMicroseconds() override { return clockUs; }
 
-  // `count` frames arrive, each filled with luma `luma + frame number`, grey chroma.
-  void Produce(int count, std::uint8_t luma = 60) {
+  // The colours of the next frames: `top` above the middle row, `bottom` from it down.
+  Rgb top = {200, 40, 40}, bottom = {30, 60, 220};
+
+  // `count` frames arrive, one frame interval apart. Grey frames (the default YUYV picture)
+  // carry luma `luma + frame number` so one frame can be told from the next.
+  void Produce(int count, int luma = -1) {
     for (int i = 0; i < count && !queued_.empty(); ++i) {
       const int index = queued_.front();
       queued_.pop_front();
-      std::vector<std::uint8_t>& memory = buffers_[index];
-      for (std::size_t at = 0; at + 1 < ImageBytes(); at += 2) {
-        memory[at] = std::uint8_t(luma + produced_);
-        memory[at + 1] = 128;
-      }
+      clockUs += std::int64_t(1e6 * interval.numerator / std::max(1u, interval.denominator));
+      Fill(index, luma < 0 ? -1 : luma + int(produced_));
       ++produced_;
-      done_.push_back(index);
+      done_.push_back({index, sequence_++, clockUs, nextFrameBad, pendingUsed_});
+      nextFrameBad = false;
+      pendingUsed_ = 0;
     }
   }
+  // The camera loses `count` frames: their numbers are skipped.
+  void Lose(int count) {
+    sequence_ += std::uint32_t(count);
+    clockUs += std::int64_t(count * 1e6 * interval.numerator / std::max(1u, interval.denominator));
+  }
+  // The next motion JPEG frames, in order; without any, a MJPEG frame is empty.
+  std::deque<std::vector<std::uint8_t>> jpegFrames;
+  // The next frame comes with the error flag set.
+  bool nextFrameBad = false;
 
   int Ioctl(int fd, unsigned long request, void* argument) override {
+    ++ioctls;
     if (!openFds.count(fd)) return Fail(EBADF);
     if (unplugged) return Fail(ENODEV);
-    const bool node0 = fd < 1000;
+    const bool capture = fd / 1000 % 2 == 0 || !withMetadataNode;
+    const std::uint32_t type =
+        multiPlanar ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
     switch (request) {
       case VIDIOC_QUERYCAP: {
         auto* caps = static_cast<v4l2_capability*>(argument);
         std::memset(caps, 0, sizeof *caps);
         std::memcpy(caps->card, card.data(), std::min(card.size(), sizeof caps->card));
+        const std::string bus = busInfo + "." + std::to_string(fd / 2000);
+        std::memcpy(caps->bus_info, bus.data(), std::min(bus.size(), sizeof caps->bus_info));
         caps->version = version;
-        caps->capabilities = V4L2_CAP_DEVICE_CAPS | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING |
-                             V4L2_CAP_META_CAPTURE;
-        caps->device_caps = node0 ? V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING
-                                  : V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+        const std::uint32_t video =
+            multiPlanar ? V4L2_CAP_VIDEO_CAPTURE_MPLANE : V4L2_CAP_VIDEO_CAPTURE;
+        caps->capabilities =
+            V4L2_CAP_DEVICE_CAPS | video | V4L2_CAP_STREAMING | V4L2_CAP_META_CAPTURE;
+        caps->device_caps =
+            capture ? video | V4L2_CAP_STREAMING : V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
         return 0;
       }
       case VIDIOC_ENUM_FMT: {
         auto* description = static_cast<v4l2_fmtdesc*>(argument);
+        if (description->type != type) return Fail(EINVAL);
+        if (endless) {
+          description->pixelformat =
+              v4l2_fourcc('Z', 'Z', 'Z', char('0' + description->index % 10));
+          return 0;
+        }
         if (description->index >= formats.size()) return Fail(EINVAL);
         description->pixelformat = formats[description->index];
         return 0;
       }
-      case VIDIOC_G_FMT:
-        FillFormat(static_cast<v4l2_format*>(argument));
-        return 0;
-      case VIDIOC_S_FMT: {
-        if (streaming || !buffers_.empty()) return Fail(EBUSY);
+      case VIDIOC_G_FMT: {
         auto* format = static_cast<v4l2_format*>(argument);
-        if (std::find(formats.begin(), formats.end(), format->fmt.pix.pixelformat) !=
-            formats.end()) {
-          pixelFormat = format->fmt.pix.pixelformat;
-        }
-        // The nearest size the camera has.
-        Size best = sizes.front();
-        for (const Size& s : sizes) {
-          if (std::abs(int(s.width) - int(format->fmt.pix.width)) <
-              std::abs(int(best.width) - int(format->fmt.pix.width))) {
-            best = s;
-          }
-        }
-        size = best;
+        if (format->type != type) return Fail(EINVAL);
         FillFormat(format);
+        return 0;
+      }
+      case VIDIOC_S_FMT: {
+        auto* format = static_cast<v4l2_format*>(argument);
+        if (format->type != type) return Fail(EINVAL);
+        if (streaming || !buffers_.empty()) return Fail(EBUSY);
+        const std::uint32_t asked =
+            multiPlanar ? format->fmt.pix_mp.pixelformat : format->fmt.pix.pixelformat;
+        const std::uint32_t width = multiPlanar ? format->fmt.pix_mp.width : format->fmt.pix.width;
+        if (std::find(formats.begin(), formats.end(), asked) != formats.end()) pixelFormat = asked;
+        const std::uint32_t height =
+            multiPlanar ? format->fmt.pix_mp.height : format->fmt.pix.height;
+        if (sizeType != V4L2_FRMSIZE_TYPE_DISCRETE) {
+          // Any size in the range, on its grid.
+          auto snap = [this](std::uint32_t v, std::uint32_t lo, std::uint32_t hi) {
+            v = std::clamp(v, lo, hi);
+            return lo + (v - lo) / sizeStep * sizeStep;
+          };
+          size = {snap(width, sizes[0].width, sizes[1].width),
+                  snap(height, sizes[0].height, sizes[1].height)};
+        } else {
+          // The nearest size the camera has.
+          Size best = sizes.front();
+          for (const Size& s : sizes) {
+            if (std::abs(int(s.width) - int(width)) < std::abs(int(best.width) - int(width))) {
+              best = s;
+            }
+          }
+          size = best;
+        }
+        interval = intervals.back();  // like many cameras, a new format resets the rate
+        FillFormat(format);
+        return 0;
+      }
+      case VIDIOC_G_PARM:
+      case VIDIOC_S_PARM: {
+        auto* parm = static_cast<v4l2_streamparm*>(argument);
+        if (parm->type != type) return Fail(EINVAL);
+        if (request == VIDIOC_S_PARM) {
+          ++sParmCalls;
+          const v4l2_fract asked = parm->parm.capture.timeperframe;
+          if (asked.denominator == 0) return Fail(EINVAL);
+          // The nearest interval the camera has, as drivers do.
+          const double wanted = double(asked.numerator) / asked.denominator;
+          v4l2_fract best = intervals.front();
+          for (const v4l2_fract& i : intervals) {
+            if (std::abs(double(i.numerator) / i.denominator - wanted) <
+                std::abs(double(best.numerator) / best.denominator - wanted)) {
+              best = i;
+            }
+          }
+          interval = best;
+        }
+        std::memset(&parm->parm, 0, sizeof parm->parm);
+        parm->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+        parm->parm.capture.timeperframe = interval;
         return 0;
       }
       case VIDIOC_REQBUFS: {
         auto* request = static_cast<v4l2_requestbuffers*>(argument);
+        if (request->type != type) return Fail(EINVAL);
+        if (owner_ >= 0 && owner_ != fd) return Fail(EBUSY);
         if (streaming) return Fail(EBUSY);
-        buffers_.assign(request->count, std::vector<std::uint8_t>(ImageBytes()));
+        buffers_.clear();
+        for (std::uint32_t i = 0; i < request->count; ++i) {
+          std::vector<std::unique_ptr<GuardedBytes>> planes;
+          for (std::size_t bytes : PlaneBytes()) {
+            planes.push_back(std::make_unique<GuardedBytes>(bytes));
+          }
+          buffers_.push_back(std::move(planes));
+        }
+        owner_ = request->count ? fd : -1;
         queued_.clear();
         done_.clear();
         return 0;
       }
       case VIDIOC_QUERYBUF: {
         auto* buffer = static_cast<v4l2_buffer*>(argument);
-        if (buffer->index >= buffers_.size()) return Fail(EINVAL);
-        buffer->length = std::uint32_t(buffers_[buffer->index].size());
-        buffer->m.offset = buffer->index * kOffsetStep;
+        if (buffer->index >= buffers_.size() || buffer->type != type) return Fail(EINVAL);
+        auto& planes = buffers_[buffer->index];
+        if (multiPlanar) {
+          if (buffer->length < planes.size()) return Fail(EINVAL);
+          for (std::size_t p = 0; p < planes.size(); ++p) {
+            buffer->m.planes[p].length = std::uint32_t(planes[p]->size());
+            buffer->m.planes[p].m.mem_offset =
+                std::uint32_t(buffer->index * kOffsetStep + p * kPlaneStep);
+          }
+          buffer->length = std::uint32_t(planes.size());
+        } else {
+          buffer->length = std::uint32_t(planes[0]->size());
+          buffer->m.offset = buffer->index * kOffsetStep;
+        }
         return 0;
       }
       case VIDIOC_QBUF: {
         auto* buffer = static_cast<v4l2_buffer*>(argument);
-        if (buffer->index >= buffers_.size()) return Fail(EINVAL);
+        if (fd != owner_ || buffer->index >= buffers_.size() || buffer->type != type) {
+          return Fail(EINVAL);
+        }
         queued_.push_back(int(buffer->index));
         return 0;
       }
       case VIDIOC_DQBUF: {
-        if (!streaming) return Fail(EINVAL);
+        if (fd != owner_ || !streaming) return Fail(EINVAL);
+        if (!dequeueErrors.empty()) {
+          const int error = dequeueErrors.front();
+          dequeueErrors.pop_front();
+          return Fail(error);
+        }
         if (done_.empty()) return Fail(EAGAIN);
         auto* buffer = static_cast<v4l2_buffer*>(argument);
-        buffer->index = std::uint32_t(done_.front());
-        buffer->bytesused = std::uint32_t(ImageBytes());
-        buffer->flags = 0;
+        const Done frame = done_.front();
         done_.pop_front();
+        buffer->index = std::uint32_t(frame.index);
+        buffer->sequence = frame.sequence;
+        buffer->timestamp.tv_sec = frame.stampUs / 1000000;
+        buffer->timestamp.tv_usec = frame.stampUs % 1000000;
+        buffer->flags = timestampsMonotonic ? V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC : 0;
+        if (frame.bad) buffer->flags |= V4L2_BUF_FLAG_ERROR;
+        auto& planes = buffers_[std::size_t(frame.index)];
+        if (multiPlanar) {
+          for (std::size_t p = 0; p < planes.size() && p < buffer->length; ++p) {
+            buffer->m.planes[p].bytesused = std::uint32_t(planes[p]->size());
+          }
+          buffer->length = std::uint32_t(planes.size());
+        } else {
+          buffer->bytesused = frame.used ? frame.used : std::uint32_t(planes[0]->size());
+        }
         return 0;
       }
       case VIDIOC_STREAMON:
+        if (fd != owner_) return Fail(EINVAL);
+        if (streamOnError) return Fail(int(streamOnError));
         streaming = true;
         return 0;
       case VIDIOC_STREAMOFF:
+        if (fd != owner_) return Fail(EINVAL);
         streaming = false;
         queued_.clear();
         done_.clear();
         return 0;
       case VIDIOC_ENUM_FRAMESIZES: {
         auto* frame = static_cast<v4l2_frmsizeenum*>(argument);
+        if (endless) {
+          frame->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+          frame->discrete = {16 + frame->index % 1000, 16};
+          return 0;
+        }
+        if (sizeType != V4L2_FRMSIZE_TYPE_DISCRETE) {
+          if (frame->index > 0) return Fail(EINVAL);
+          frame->type = sizeType;
+          frame->stepwise = {sizes[0].width,  sizes[1].width,  sizeStep,
+                             sizes[0].height, sizes[1].height, sizeStep};
+          return 0;
+        }
         if (frame->index >= sizes.size()) return Fail(EINVAL);
         frame->type = V4L2_FRMSIZE_TYPE_DISCRETE;
         frame->discrete.width = sizes[frame->index].width;
         frame->discrete.height = sizes[frame->index].height;
         return 0;
       }
+      case VIDIOC_ENUM_FRAMEINTERVALS: {
+        auto* entry = static_cast<v4l2_frmivalenum*>(argument);
+        if (!endless && entry->index >= intervals.size()) return Fail(EINVAL);
+        entry->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+        entry->discrete = endless ? v4l2_fract{1, 1 + entry->index} : intervals[entry->index];
+        return 0;
+      }
       case VIDIOC_QUERYCTRL: {
         auto* query = static_cast<v4l2_queryctrl*>(argument);
+        if (endless) {
+          // Always "the next one", and always the same one.
+          std::memset(query, 0, sizeof *query);
+          query->id = V4L2_CID_BRIGHTNESS + 1;
+          query->type = V4L2_CTRL_TYPE_INTEGER;
+          query->maximum = 1;
+          return 0;
+        }
         const std::uint32_t after = query->id & ~V4L2_CTRL_FLAG_NEXT_CTRL;
         auto it = controls.upper_bound(after);
         if (!(query->id & V4L2_CTRL_FLAG_NEXT_CTRL)) it = controls.find(query->id);
         if (it == controls.end()) return Fail(EINVAL);
         std::memset(query, 0, sizeof *query);
         query->id = it->first;
-        const bool brightness = it->first == V4L2_CID_BRIGHTNESS;
-        query->type = brightness ? V4L2_CTRL_TYPE_INTEGER : V4L2_CTRL_TYPE_BOOLEAN;
-        std::strcpy(reinterpret_cast<char*>(query->name),
-                    brightness ? "Brightness" : "White Balance, Automatic");
-        query->minimum = 0;
-        query->maximum = brightness ? 255 : 1;
+        query->type = it->second.type;
+        std::memcpy(query->name, it->second.name.data(),
+                    std::min(it->second.name.size(), sizeof query->name - 1));
+        query->minimum = it->second.minimum;
+        query->maximum = it->second.maximum;
         query->step = 1;
+        return 0;
+      }
+      case VIDIOC_QUERYMENU: {
+        auto* item = static_cast<v4l2_querymenu*>(argument);
+        auto it = controls.find(item->id);
+        if (it == controls.end()) return Fail(EINVAL);
+        const std::vector<std::int64_t>& menu = it->second.menu;
+        // A maximum of INT_MAX with a few entries: the rest answer EINVAL.
+        if (item->index >= menu.size()) return Fail(EINVAL);
+        if (it->second.type == V4L2_CTRL_TYPE_INTEGER_MENU) {
+          item->value = menu[item->index];
+        } else {
+          const std::string name = "Entry " + std::to_string(menu[item->index]);
+          std::memcpy(item->name, name.data(), std::min(name.size(), sizeof item->name - 1));
+        }
         return 0;
       }
       case VIDIOC_G_CTRL: {
         auto* control = static_cast<v4l2_control*>(argument);
         if (!controls.count(control->id)) return Fail(EINVAL);
-        control->value = controls[control->id];
+        control->value = controls[control->id].value;
         return 0;
       }
       case VIDIOC_S_CTRL: {
         auto* control = static_cast<v4l2_control*>(argument);
         if (!controls.count(control->id)) return Fail(EINVAL);
-        controls[control->id] = control->value;
+        controls[control->id].value = control->value;
+        controlLog.emplace_back(control->id, control->value);
         return 0;
       }
       default:
         return Fail(ENOTTY);
     }
   }
+  std::vector<std::pair<std::uint32_t, std::int32_t>> controlLog;
 
+  // The rows of the current format: bytes a row's pixels take, and rows, per colour plane
+  // in memory order.
+  struct PlaneShape {
+    std::size_t rowBytes, rows;
+  };
+  std::vector<PlaneShape> ColourPlanes() const {
+    const std::size_t w = size.width, h = size.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    switch (pixelFormat) {
+      case V4L2_PIX_FMT_YUYV:
+      case V4L2_PIX_FMT_UYVY:
+      case V4L2_PIX_FMT_YVYU:
+      case V4L2_PIX_FMT_VYUY:
+        return {{cw * 4, h}};
+      case V4L2_PIX_FMT_NV12:
+      case V4L2_PIX_FMT_NV21:
+      case V4L2_PIX_FMT_NV12M:
+        return {{w, h}, {cw * 2, ch}};
+      case V4L2_PIX_FMT_NV16:
+        return {{w, h}, {cw * 2, h}};
+      case V4L2_PIX_FMT_YUV420:
+      case V4L2_PIX_FMT_YVU420:
+      case V4L2_PIX_FMT_YUV420M:
+        return {{w, h}, {cw, ch}, {cw, ch}};
+      case V4L2_PIX_FMT_YUV422P:
+        return {{w, h}, {cw, h}, {cw, h}};
+      case V4L2_PIX_FMT_BGR24:
+      case V4L2_PIX_FMT_RGB24:
+        return {{w * 3, h}};
+      case V4L2_PIX_FMT_RGB565:
+      case V4L2_PIX_FMT_RGB555:
+        return {{w * 2, h}};
+      case V4L2_PIX_FMT_GREY:
+        return {{w, h}};
+      case V4L2_PIX_FMT_MJPEG:
+      case V4L2_PIX_FMT_JPEG:
+        return {{w * h, 1}};
+      default:
+        return {{w * 4, h}};
+    }
+  }
+  bool SeparatePlanes() const {
+    return pixelFormat == V4L2_PIX_FMT_NV12M || pixelFormat == V4L2_PIX_FMT_YUV420M;
+  }
+  // bytesperline of each buffer plane: the first colour plane's row and the padding; chroma
+  // rows in the same buffer follow with the stride the format gives them.
+  std::uint32_t Stride(std::size_t plane) const {
+    const std::vector<PlaneShape> shapes = ColourPlanes();
+    if (IsJpeg()) return 0;
+    return std::uint32_t(shapes[plane].rowBytes + (plane == 0 ? padding : padding / 2 * 2));
+  }
+  bool IsJpeg() const {
+    return pixelFormat == V4L2_PIX_FMT_MJPEG || pixelFormat == V4L2_PIX_FMT_JPEG;
+  }
+  std::size_t ChromaStride(std::size_t plane) const {
+    // In one buffer, chroma rows of planar formats take half the luma stride, those of
+    // semi-planar formats the whole luma stride.
+    const std::vector<PlaneShape> shapes = ColourPlanes();
+    if (SeparatePlanes()) return Stride(plane);
+    return shapes.size() == 3 ? Stride(0) / 2 : Stride(0);
+  }
+  std::vector<std::size_t> PlaneBytes() const {
+    const std::vector<PlaneShape> shapes = ColourPlanes();
+    if (IsJpeg()) return {std::size_t(size.width) * size.height};
+    if (SeparatePlanes()) {
+      std::vector<std::size_t> bytes;
+      for (std::size_t p = 0; p < shapes.size(); ++p) bytes.push_back(Stride(p) * shapes[p].rows);
+      return bytes;
+    }
+    std::size_t total = Stride(0) * shapes[0].rows;
+    for (std::size_t p = 1; p < shapes.size(); ++p) total += ChromaStride(p) * shapes[p].rows;
+    return {total};
+  }
   std::size_t ImageBytes() const {
-    return pixelFormat == V4L2_PIX_FMT_YUYV ? std::size_t(size.width) * size.height * 2
-                                            : std::size_t(size.width) * size.height;
+    std::size_t total = 0;
+    for (std::size_t bytes : PlaneBytes()) total += bytes;
+    return total;
+  }
+
+  // BT.601 studio-range YUV of a colour, as cameras send it.
+  static void ToYuv(Rgb c, int* y, int* u, int* v) {
+    *y = int(std::lround(16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b));
+    *u = int(std::lround(128 - 0.148 * c.r - 0.291 * c.g + 0.439 * c.b));
+    *v = int(std::lround(128 + 0.439 * c.r - 0.368 * c.g - 0.071 * c.b));
   }
 
  private:
   static constexpr std::uint32_t kOffsetStep = 1u << 24;
+  static constexpr std::uint32_t kPlaneStep = 1u << 20;
+  struct Done {
+    int index;
+    std::uint32_t sequence;
+    std::int64_t stampUs;
+    bool bad = false;
+    std::uint32_t used = 0;
+  };
   static int Fail(int error) {
     errno = error;
     return -1;
   }
   void FillFormat(v4l2_format* format) const {
+    const std::vector<std::size_t> bytes = PlaneBytes();
+    if (multiPlanar) {
+      v4l2_pix_format_mplane& pix = format->fmt.pix_mp;
+      pix.pixelformat = pixelFormat;
+      pix.width = size.width;
+      pix.height = size.height;
+      pix.num_planes = std::uint8_t(bytes.size());
+      for (std::size_t p = 0; p < bytes.size(); ++p) {
+        pix.plane_fmt[p].bytesperline = Stride(p);
+        pix.plane_fmt[p].sizeimage = std::uint32_t(bytes[p]);
+      }
+      return;
+    }
     format->fmt.pix.pixelformat = pixelFormat;
     format->fmt.pix.width = size.width;
     format->fmt.pix.height = size.height;
-    format->fmt.pix.bytesperline = pixelFormat == V4L2_PIX_FMT_YUYV ? size.width * 2 : 0;
-    format->fmt.pix.sizeimage = std::uint32_t(ImageBytes());
+    format->fmt.pix.bytesperline = Stride(0);
+    format->fmt.pix.sizeimage = std::uint32_t(bytes[0]);
+  }
+
+  // Writes one frame of the current format: the top colour above the middle row, the bottom
+  // colour below, garbage in every padding byte; or grey luma `grey` when it is not -1.
+  void Fill(int index, int grey) {
+    auto& planes = buffers_[std::size_t(index)];
+    if (IsJpeg()) {
+      if (!jpegFrames.empty()) {
+        const std::vector<std::uint8_t> frame = std::move(jpegFrames.front());
+        jpegFrames.pop_front();
+        const std::size_t n = std::min(frame.size(), planes[0]->size());
+        std::memcpy(planes[0]->data(), frame.data(), n);
+        pendingUsed_ = std::uint32_t(n);
+      }
+      return;
+    }
+    const std::vector<PlaneShape> shapes = ColourPlanes();
+    std::vector<std::uint8_t*> starts;
+    std::vector<std::size_t> strides;
+    std::uint8_t* at = planes[0]->data();
+    std::memset(at, 0xA5, planes[0]->size());
+    for (std::size_t p = 0; p < shapes.size(); ++p) {
+      if (SeparatePlanes()) {
+        at = planes[p]->data();
+        std::memset(at, 0xA5, planes[p]->size());
+      }
+      starts.push_back(at);
+      strides.push_back(p == 0 || SeparatePlanes() ? Stride(p) : ChromaStride(p));
+      if (!SeparatePlanes()) at += strides.back() * shapes[p].rows;
+    }
+    const std::size_t w = size.width, h = size.height;
+    for (std::size_t y = 0; y < h; ++y) {
+      const Rgb c = y < h / 2 ? top : bottom;
+      int Y, U, V;
+      ToYuv(c, &Y, &U, &V);
+      if (grey >= 0) Y = grey, U = V = 128;
+      std::uint8_t* row = starts[0] + y * strides[0];
+      for (std::size_t x = 0; x < w; ++x) {
+        switch (pixelFormat) {
+          case V4L2_PIX_FMT_YUYV:
+          case V4L2_PIX_FMT_YVYU:
+            row[2 * x] = std::uint8_t(Y);
+            row[2 * x + 1] =
+                std::uint8_t(x % 2 == (pixelFormat == V4L2_PIX_FMT_YUYV ? 0u : 1u) ? U : V);
+            break;
+          case V4L2_PIX_FMT_UYVY:
+          case V4L2_PIX_FMT_VYUY:
+            row[2 * x + 1] = std::uint8_t(Y);
+            row[2 * x] =
+                std::uint8_t(x % 2 == (pixelFormat == V4L2_PIX_FMT_UYVY ? 0u : 1u) ? U : V);
+            break;
+          case V4L2_PIX_FMT_BGR24:
+            row[3 * x] = std::uint8_t(c.b), row[3 * x + 1] = std::uint8_t(c.g),
+                    row[3 * x + 2] = std::uint8_t(c.r);
+            break;
+          case V4L2_PIX_FMT_RGB24:
+            row[3 * x] = std::uint8_t(c.r), row[3 * x + 1] = std::uint8_t(c.g),
+                    row[3 * x + 2] = std::uint8_t(c.b);
+            break;
+          case V4L2_PIX_FMT_RGB565: {
+            const unsigned word =
+                unsigned(c.r >> 3) << 11 | unsigned(c.g >> 2) << 5 | unsigned(c.b >> 3);
+            row[2 * x] = std::uint8_t(word), row[2 * x + 1] = std::uint8_t(word >> 8);
+            break;
+          }
+          case V4L2_PIX_FMT_RGB555: {
+            const unsigned word =
+                0x8000u | unsigned(c.r >> 3) << 10 | unsigned(c.g >> 3) << 5 | unsigned(c.b >> 3);
+            row[2 * x] = std::uint8_t(word), row[2 * x + 1] = std::uint8_t(word >> 8);
+            break;
+          }
+          case V4L2_PIX_FMT_XBGR32:
+          case V4L2_PIX_FMT_ABGR32:
+            row[4 * x] = std::uint8_t(c.b), row[4 * x + 1] = std::uint8_t(c.g),
+                    row[4 * x + 2] = std::uint8_t(c.r), row[4 * x + 3] = 0xff;
+            break;
+          case V4L2_PIX_FMT_XRGB32:
+          case V4L2_PIX_FMT_ARGB32:
+            row[4 * x] = 0xff, row[4 * x + 1] = std::uint8_t(c.r),
+                    row[4 * x + 2] = std::uint8_t(c.g), row[4 * x + 3] = std::uint8_t(c.b);
+            break;
+          case V4L2_PIX_FMT_RGBX32:
+          case V4L2_PIX_FMT_RGBA32:
+            row[4 * x] = std::uint8_t(c.r), row[4 * x + 1] = std::uint8_t(c.g),
+                    row[4 * x + 2] = std::uint8_t(c.b), row[4 * x + 3] = 0xff;
+            break;
+          case V4L2_PIX_FMT_BGRX32:
+          case V4L2_PIX_FMT_BGRA32:
+            row[4 * x] = 0xff, row[4 * x + 1] = std::uint8_t(c.b),
+                    row[4 * x + 2] = std::uint8_t(c.g), row[4 * x + 3] = std::uint8_t(c.r);
+            break;
+          case V4L2_PIX_FMT_GREY:
+            row[x] = std::uint8_t(grey >= 0 ? grey : (c.r + c.g + c.b) / 3);
+            break;
+          default:  // planar and semi-planar: the luma plane
+            row[x] = std::uint8_t(Y);
+            break;
+        }
+      }
+      if (shapes.size() < 2) continue;
+      // Chroma rows of this luma row.
+      const std::size_t chromaRow = shapes[1].rows == h ? y : y / 2;
+      const bool swapped = pixelFormat == V4L2_PIX_FMT_NV21 || pixelFormat == V4L2_PIX_FMT_YVU420;
+      for (std::size_t x = 0; x < (w + 1) / 2; ++x) {
+        if (shapes.size() == 2) {
+          std::uint8_t* uv = starts[1] + chromaRow * strides[1];
+          uv[2 * x] = std::uint8_t(swapped ? V : U), uv[2 * x + 1] = std::uint8_t(swapped ? U : V);
+        } else {
+          starts[1][chromaRow * strides[1] + x] = std::uint8_t(swapped ? V : U);
+          starts[2][chromaRow * strides[2] + x] = std::uint8_t(swapped ? U : V);
+        }
+      }
+    }
   }
 
   int nextFd_ = 3;
-  std::vector<std::vector<std::uint8_t>> buffers_;
+  int owner_ = -1;  // the descriptor that holds the buffers
+  std::vector<std::vector<std::unique_ptr<GuardedBytes>>> buffers_;
   std::deque<int> queued_;
-  std::deque<int> done_;
-  int produced_ = 0;
+  std::deque<Done> done_;
+  std::uint32_t produced_ = 0;
+  std::uint32_t sequence_ = 0;
+  std::uint32_t pendingUsed_ = 0;
 };

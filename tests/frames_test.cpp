@@ -106,7 +106,8 @@ TEST_F(Frames, PaletteOfAnEightBitFormatReachesTheHandler) {
 }
 
 TEST_F(Frames, CorruptFramesAreDroppedAndTheNextOneArrives) {
-  // Real MJPEG frames from the test pattern, then damaged copies between them.
+  // Real MJPEG frames from the test pattern, then damaged copies between them. A frame cut
+  // short still decodes (with a warning) and is shown; garbage and empty frames are dropped.
   TestPatternDriver source;
   BITMAPINFOHEADER mjpeg{40, 64, 48, 1, 24, FOURCC_MJPG, 0, 0, 0, 0, 0};
   ASSERT_TRUE(source.SetFormat(mjpeg));
@@ -129,7 +130,7 @@ TEST_F(Frames, CorruptFramesAreDroppedAndTheNextOneArrives) {
   control.Connect(1);
   const std::size_t blocks = platform_testing::LiveGlobalBlocks();
   for (int i = 0; i < 6; ++i) platform_testing::DeliverFrameNow(control.CapWnd());
-  EXPECT_EQ(received.size(), 3u);
+  EXPECT_EQ(received.size(), 4u);
   for (const ReceivedFrame& frame : received) EXPECT_EQ(frame.image.size(), QSize(64, 48));
   EXPECT_EQ(platform_testing::LiveGlobalBlocks(), blocks);
 }

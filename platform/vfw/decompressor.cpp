@@ -117,7 +117,8 @@ bool DecodeJpeg(const DibLayout& layout, const std::uint8_t* bits, std::size_t b
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   auto* data = const_cast<unsigned char*>(bits);
   if (tjDecompressHeader3(decoder, data, static_cast<unsigned long>(bytes), &width, &height,
-                          &subsampling, &colorspace) != 0) {
+                          &subsampling, &colorspace) != 0 &&
+      tjGetErrorCode(decoder) != TJERR_WARNING) {
     return false;
   }
   if (width != layout.width || height != layout.height) return false;
