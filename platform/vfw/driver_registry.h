@@ -25,5 +25,6 @@ const DriverEntry* FindDriver(UINT index);
 DriverEntry TestPatternEntry();
 // Puts `entry` at `index` (0 to 9); an empty entry leaves the place free.
 void SetDriver(UINT index, std::optional<DriverEntry> entry);
-// Back to the drivers found at start: the cameras, then the test pattern.
+// Back to the listed drivers: the cameras plugged in now, then the test pattern; lists kept
+// by hand (SetDriver) stop following the cameras until then.
 void RestoreDefaultDrivers();
