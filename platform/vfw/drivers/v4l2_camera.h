@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,4 +77,6 @@ class V4l2Camera : public CaptureDriver {
   std::int64_t openedUs_ = 0;
   std::uint64_t skipped_ = 0;
   CaptureFailure failure_;
+  // Expires with the driver, so that a dialog can tell Cancel from a driver destroyed under it.
+  std::shared_ptr<const int> life_ = std::make_shared<const int>(0);
 };

@@ -9,10 +9,10 @@
 #include <QFormLayout>
 #include <QSpinBox>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "platform/logging.h"
-#include "platform/toolkit/dialogs.h"
 #include "platform/vfw/drivers/v4l2_camera.h"
 #include "platform/vfw/drivers/v4l2_pixels.h"
 #include "platform/vfw/drivers/v4l2_system.h"
@@ -78,7 +78,8 @@ bool V4l2Camera::ShowFormats(QWidget* parent) {
   layout->addRow("Format:", choice);
   layout->addRow("Frame rate:", rate);
   AddButtons(dialog, layout);
-  if (RunModal(dialog) && choice->currentIndex() >= 0) {
+  // RunDialog is false too when the driver went away while the dialog was open.
+  if (RunDialog(dialog) && choice->currentIndex() >= 0) {
     const QList<QVariant> chosen = choice->currentData().toList();
     const QList<QVariant> interval = rate->currentData().toList();
     if (interval.size() == 2 && interval[1].toUInt() != 0) {
@@ -140,7 +141,10 @@ bool V4l2Camera::ShowControls(QWidget* parent) {
     layout->addRow(label + ":", editor);
   }
   AddButtons(dialog, layout);
-  if (!RunModal(dialog)) {
+  const std::weak_ptr<const int> alive = life_;
+  if (!RunDialog(dialog)) {
+    // A driver disconnected meanwhile has closed its device: nothing is put back.
+    if (alive.expired()) return true;
     const std::set<std::uint32_t> restore = moved;
     for (std::uint32_t id : restore) apply(id, before[id]);
   }
