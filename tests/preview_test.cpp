@@ -108,8 +108,9 @@ TEST_F(Preview, ADamagedFrameLeavesTheLastPictureShown) {
   ASSERT_EQ(source.ReadFrame(&view), FrameStatus::Ready);
   const std::vector<std::uint8_t> good(view.data, view.data + view.bytes);
   std::vector<std::uint8_t> damaged = good;
-  // Past the headers, the entropy-coded data is garbled half-way through.
-  std::memset(damaged.data() + damaged.size() / 2, 0xff, damaged.size() / 4);
+  // Nothing after the start marker: no picture at all. (Garbled scan data only raises
+  // warnings; such frames are shown, as cameras send them.)
+  std::memset(damaged.data() + 2, 0, damaged.size() - 2);
 
   auto script = std::make_shared<DriverScript>();
   script->format = DriverScript::MakeFormat(160, 120, 24, FOURCC_MJPG);

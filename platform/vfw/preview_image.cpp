@@ -54,8 +54,11 @@ bool DecodeJpeg(const DibLayout& layout, const std::uint8_t* bits, std::size_t b
   if (!decoder || bytes == 0 || bytes > kMaxDibBytes) return false;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   auto* data = const_cast<unsigned char*>(bits);
-  if (tjDecompressHeader3(decoder, data, static_cast<unsigned long>(bytes), &width, &height,
-                          &subsampling, &colorspace) != 0 ||
+  // Warnings (stray bytes before a marker, data cut short) still give a whole picture, as
+  // cameras send such frames all the time; only errors leave the last picture shown.
+  if ((tjDecompressHeader3(decoder, data, static_cast<unsigned long>(bytes), &width, &height,
+                           &subsampling, &colorspace) != 0 &&
+       tjGetErrorCode(decoder) != TJERR_WARNING) ||
       width != layout.width || height != layout.height) {
     return false;
   }
@@ -66,7 +69,8 @@ bool DecodeJpeg(const DibLayout& layout, const std::uint8_t* bits, std::size_t b
   if (!Shape(&spare, scaled.width(), scaled.height())) return false;
   if (tjDecompress2(decoder, data, static_cast<unsigned long>(bytes), spare.bits(), scaled.width(),
                     int(spare.bytesPerLine()), scaled.height(), TJPF_BGRX,
-                    TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
+                    TJFLAG_LIMITSCANS) != 0 &&
+      tjGetErrorCode(decoder) != TJERR_WARNING) {
     qCDebug(lcCapture) << "frame not shown: JPEG data unreadable:" << tjGetErrorStr2(decoder);
     return false;
   }
