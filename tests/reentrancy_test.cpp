@@ -580,7 +580,7 @@ TEST_P(CameraDialog, NothingIsAppliedToACameraDisconnectedWhileItsDialogIsOpen) 
   const auto [inside, action] = GetParam();
   control->Connect(0);
   ASSERT_TRUE(control->Connected());
-  const std::int32_t brightness = fake.controls[V4L2_CID_BRIGHTNESS];
+  const std::int32_t brightness = fake.controls[V4L2_CID_BRIGHTNESS].value;
   platform_testing::SetDialogHook([&, action = action](QDialog& dialog) {
     if (auto* spin = dialog.findChild<QSpinBox*>("Brightness")) spin->setValue(brightness + 1);
     if (action == Action::Disconnect) control->Disconnect();
@@ -590,7 +590,8 @@ TEST_P(CameraDialog, NothingIsAppliedToACameraDisconnectedWhileItsDialogIsOpen) 
   TLumipic* const c = control;
   EXPECT_FALSE(inside == Inside::SourceDialog ? c->DlgVideoSource() : c->DlgVideoFormat());
   FlushDeferredDeletes();
-  EXPECT_EQ(fake.controls[V4L2_CID_BRIGHTNESS], brightness);
+  EXPECT_EQ(fake.controls[V4L2_CID_BRIGHTNESS].value, brightness)
+      << "a control moved live is put back when its dialog closes unanswered";
   EXPECT_TRUE(fake.openFds.empty()) << "the camera let go of its device";
   if (control) {
     EXPECT_FALSE(control->Connected());

@@ -61,6 +61,8 @@ V4l2Camera::V4l2Camera(std::string path, V4l2System& system)
     : path_(std::move(path)), system_(system) {}
 
 V4l2Camera::~V4l2Camera() {
+  // Destroyed while its Source dialog is open: the dialog is closed unanswered, as by Cancel.
+  if (fd_ >= 0) UndoControls();
   StopStreaming();
   if (fd_ >= 0) system_.Close(fd_);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ class V4l2Camera : public CaptureDriver {
   FrameStatus StreamError(int error);
   bool PrepareHandOver(int index, const std::uint32_t* used, FrameView* frame);
   bool ShowControls(QWidget* parent);
+  void SetControl(std::uint32_t id, std::int32_t value);
+  // Puts back the controls a Source dialog changed and was not accepted for.
+  void UndoControls();
   bool ShowFormats(QWidget* parent);
 
   std::string path_;
@@ -77,6 +81,7 @@ class V4l2Camera : public CaptureDriver {
   std::int64_t openedUs_ = 0;
   std::uint64_t skipped_ = 0;
   CaptureFailure failure_;
+  std::map<std::uint32_t, std::int32_t> undo_;  // values a Source dialog open now replaced
   // Expires with the driver, so that a dialog can tell Cancel from a driver destroyed under it.
   std::shared_ptr<const int> life_ = std::make_shared<const int>(0);
 };

@@ -10,7 +10,6 @@
 #include <QSpinBox>
 #include <map>
 #include <memory>
-#include <set>
 
 #include "platform/logging.h"
 #include "platform/vfw/drivers/v4l2_camera.h"
@@ -97,19 +96,11 @@ bool V4l2Camera::ShowControls(QWidget* parent) {
   const std::vector<CameraControl> controls = CameraControls(system_, fd_);
   std::map<std::uint32_t, std::int32_t> before;  // the values when the dialog opened
   for (const CameraControl& control : controls) before[control.id] = control.value;
-  const int fd = fd_;
-  V4l2System& system = system_;
-  std::set<std::uint32_t> moved;
-  // Each change goes to the camera at once, so the picture shows it while the dialog is open.
-  auto apply = [fd, &system, &moved](std::uint32_t id, std::int32_t value) {
-    moved.insert(id);
-    v4l2_control set{};
-    set.id = id;
-    set.value = value;
-    if (system.Ioctl(fd, VIDIOC_S_CTRL, &set) != 0) {
-      qCDebug(lcCamera) << "the camera refuses control" << Qt::hex << id << Qt::dec << "=" << value
-                        << ":" << strerror(errno);
-    }
+  // Each change goes to the camera at once, so the picture shows it while the dialog is open;
+  // the value it replaced is kept until the dialog is answered.
+  auto apply = [this, &before](std::uint32_t id, std::int32_t value) {
+    undo_.emplace(id, before[id]);
+    SetControl(id, value);
   };
   for (const CameraControl& control : controls) {
     const QString label = QString::fromStdString(control.name);
@@ -142,11 +133,29 @@ bool V4l2Camera::ShowControls(QWidget* parent) {
   }
   AddButtons(dialog, layout);
   const std::weak_ptr<const int> alive = life_;
-  if (!RunDialog(dialog)) {
-    // A driver disconnected meanwhile has closed its device: nothing is put back.
-    if (alive.expired()) return true;
-    const std::set<std::uint32_t> restore = moved;
-    for (std::uint32_t id : restore) apply(id, before[id]);
+  const bool accepted = RunDialog(dialog);
+  // A driver destroyed meanwhile has put the old values back before closing its device.
+  if (alive.expired()) return true;
+  if (accepted) {
+    undo_.clear();
+  } else {
+    UndoControls();
   }
   return true;
+}
+
+void V4l2Camera::SetControl(std::uint32_t id, std::int32_t value) {
+  v4l2_control set{};
+  set.id = id;
+  set.value = value;
+  if (system_.Ioctl(fd_, VIDIOC_S_CTRL, &set) != 0) {
+    qCDebug(lcCamera) << "the camera refuses control" << Qt::hex << id << Qt::dec << "=" << value
+                      << ":" << strerror(errno);
+  }
+}
+
+void V4l2Camera::UndoControls() {
+  const std::map<std::uint32_t, std::int32_t> undo = std::move(undo_);
+  undo_.clear();
+  for (const auto& [id, value] : undo) SetControl(id, value);
 }
