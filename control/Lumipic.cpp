@@ -189,6 +189,12 @@ LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr) {
     qCDebug(lcControl) << "frame dropped: capture format of" << size << "bytes has no header";
     return TRUE;
   }
+  // An empty frame has no rows (and a size of 0 would have the decompressor take the header's
+  // word for the frame's size).
+  if (!lpVHdr->lpData || lpVHdr->dwBytesUsed == 0) {
+    qCDebug(lcControl) << "frame dropped: it holds no bytes";
+    return TRUE;
+  }
   std::vector<std::uint8_t> answer(static_cast<std::size_t>(size));
   if (!capGetVideoFormat(hWnd, answer.data(), size)) return TRUE;
   // The whole format, colour table included, so the decompressor reads the real palette; read

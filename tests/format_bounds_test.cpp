@@ -15,6 +15,7 @@
 #include "frame_capture.h"
 #include "platform/toolkit/image.h"
 #include "platform/vfw/avi_writer.h"
+#include "platform/vfw/driver_registry.h"
 #include "platform/vfw/drivers/scripted_driver.h"
 #include "platform/win32/gdi.h"
 
@@ -320,6 +321,37 @@ TEST_F(FormatBounds, AnEmptyFormatIsReadByNoOne) {
   ASSERT_TRUE(capFileSetCaptureFile(control.CapWnd(), dir.filePath("empty.avi").toStdString()));
   EXPECT_FALSE(capCaptureSequence(control.CapWnd()));
   EXPECT_EQ(AviWriter::Create(dir.filePath("empty.avi").toStdString(), {}, 33333), nullptr);
+}
+
+// A driver whose frames hold no bytes, at an address that is there.
+class EmptyFrameDriver : public ScriptedDriver {
+ public:
+  using ScriptedDriver::ScriptedDriver;
+  FrameStatus ReadFrame(FrameView* frame) override {
+    frame->data = &byte_;
+    frame->bytes = 0;
+    return FrameStatus::Ready;
+  }
+
+ private:
+  std::uint8_t byte_ = 0;
+};
+
+TEST_F(FormatBounds, FramesWithNoBytesAreDroppedEverywhere) {
+  auto empty = std::make_shared<DriverScript>();
+  platform_testing::InstallDriver(1, DriverEntry{"Empty frames", "1.0", [empty] {
+                                                   return std::make_unique<EmptyFrameDriver>(empty);
+                                                 }});
+  control.Disconnect();
+  control.Connect(1);
+  ASSERT_TRUE(control.Connected());
+  // An empty frame must not make the header's size the frame's: nothing is read from it.
+  EXPECT_TRUE(platform_testing::DeliverFrameNow(control.CapWnd()));
+  EXPECT_TRUE(received.empty());
+  EXPECT_FALSE(control.CopyToClipboard());
+  control.SetPreview(true);
+  EXPECT_TRUE(platform_testing::DeliverFrameNow(control.CapWnd()));
+  WindowFromHandle(control.CapWnd())->Widget()->grab();
 }
 
 }  // namespace

@@ -113,6 +113,29 @@ TEST_F(RecordingLimits, ExtremePeriodsGiveFilesWithAPositiveRate) {
   }
 }
 
+TEST_F(RecordingLimits, FramesTakeTheirPlacesInOrder) {
+  const std::vector<std::uint8_t> format = DriverScript::MakeFormat(16, 16, 24);
+  const std::vector<std::uint8_t> frame(DibStride(16, 24) * 16, 0x40);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> indices;
+    std::vector<bool> written;
+  };
+  for (const Case& c : {Case{"in order with a gap", {0, 1, 5}, {true, true, true}},
+                        Case{"the same place twice", {0, 0, 1}, {true, false, true}},
+                        Case{"back in time", {0, 4, 2, 5}, {true, true, false, true}},
+                        Case{"before the start", {-1, 0}, {false, true}}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<AviWriter> writer =
+        AviWriter::Create(dir.filePath("order.avi").toStdString(), format, 33333);
+    ASSERT_NE(writer, nullptr);
+    for (std::size_t i = 0; i < c.indices.size(); ++i) {
+      EXPECT_EQ(writer->WriteFrame(c.indices[i], frame.data(), frame.size()), c.written[i]) << i;
+    }
+    EXPECT_TRUE(writer->Finish());
+  }
+}
+
 TEST_F(RecordingLimits, ShortestPeriodRecordsFramesWithoutFloodingTheFile) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe is needed to read recordings back";
   script->format = DriverScript::MakeFormat(16, 16, 24);

@@ -201,6 +201,11 @@ bool AviWriter::WriteFrame(std::int64_t index, const std::uint8_t* data, std::si
     qCDebug(lcRecording) << "frame of" << bytes << "bytes not written: no frame or too large";
     return false;
   }
+  // Each frame has a place of its own on the stream's clock, after the one before.
+  if (index < 0 || index <= lastIndex_) {
+    qCDebug(lcRecording) << "frame not written: its index" << index << "is not after" << lastIndex_;
+    return false;
+  }
   Context& c = *context_;
   if (flipStride_ != 0 && bytes >= flipBytes_) {
     // Whole rows of a top-down frame, last row first.
@@ -235,6 +240,7 @@ bool AviWriter::WriteFrame(std::int64_t index, const std::uint8_t* data, std::si
   if (c.format->pb->error < 0) return false;
   ++written_;
   bytes_ += bytes;
+  lastIndex_ = index;
   return true;
 }
 

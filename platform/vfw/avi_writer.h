@@ -42,8 +42,9 @@ class AviWriter {
   AviWriter(const AviWriter&) = delete;
   AviWriter& operator=(const AviWriter&) = delete;
 
-  // False when the file could not take the frame (a full disk, an I/O error; see Failure).
-  // The first frame begins the recording: a file that stood at the name is emptied then.
+  // False when the file could not take the frame (a full disk, an I/O error; see Failure),
+  // or when its index is negative or not after the last frame's. The first frame begins the
+  // recording: a file that stood at the name is emptied then.
   bool WriteFrame(std::int64_t index, const std::uint8_t* data, std::size_t bytes);
   // Writes the index and closes the file; false when that failed. Called by the destructor
   // when not called before. Without a frame written nothing is: the file stays as it was.
@@ -67,6 +68,7 @@ class AviWriter {
   std::size_t flipBytes_ = 0;
   std::vector<std::uint8_t> flipped_;
   std::int64_t written_ = 0;
+  std::int64_t lastIndex_ = -1;
   std::uint64_t bytes_ = 0;
   bool finished_ = false;
 };

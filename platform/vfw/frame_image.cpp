@@ -7,7 +7,12 @@
 #include "platform/win32/global_memory.h"
 
 bool FrameToImage(const std::vector<std::uint8_t>& format, const VIDEOHDR& frame, QImage* image) {
-  if (!frame.lpData) return false;
+  // An empty frame has no rows to show (and 0 would tell the decompressor to take the
+  // header's word for the frame's size).
+  if (!frame.lpData || frame.dwBytesUsed == 0) {
+    qCDebug(lcCapture) << "frame not shown: it holds no bytes";
+    return false;
+  }
   // All the header counts, read no further than the format's real end: colour entries it
   // lacks come out black.
   const char* why = nullptr;
