@@ -121,8 +121,11 @@ bool JpegFrameEncoder::EncodePackedYuv(const std::uint8_t* bits, std::size_t byt
   if (!Reserve(width, height)) return false;
   const std::size_t lumaBytes = std::size_t(width) * height;
   const std::size_t chromaBytes = std::size_t(chromaWidth) * height;
-  if (planes_.size() != lumaBytes + 2 * chromaBytes) planes_.resize(lumaBytes + 2 * chromaBytes);
-  std::uint8_t* y = planes_.data();
+  if (planeBytes_ != lumaBytes + 2 * chromaBytes) {
+    planeBytes_ = lumaBytes + 2 * chromaBytes;
+    planes_ = std::make_unique_for_overwrite<std::uint8_t[]>(planeBytes_);  // filled below
+  }
+  std::uint8_t* y = planes_.get();
   std::uint8_t* u = y + lumaBytes;
   std::uint8_t* v = u + chromaBytes;
   const auto split = header.biCompression == FOURCC_YUY2 ? libyuv::YUY2ToI422 : libyuv::UYVYToI422;

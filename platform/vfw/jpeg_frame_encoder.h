@@ -34,5 +34,6 @@ class JpegFrameEncoder {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
-  std::vector<std::uint8_t> planes_;
+  std::unique_ptr<std::uint8_t[]> planes_;  // Y, U and V of packed YUV frames
+  std::size_t planeBytes_ = 0;
 };
