@@ -32,6 +32,17 @@ QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" \
 [ "$(head -c 8 "$work/frame.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
   { echo "the example saved no PNG" >&2; exit 1; }
 
+# The version file: 1.x is what this is, 2 is not.
+mkdir "$work/version"
+for wanted in 1.0 2.0; do
+  printf 'cmake_minimum_required(VERSION 3.25)\nproject(v LANGUAGES CXX)\nfind_package(Lumipic %s REQUIRED)\n' \
+    "$wanted" >"$work/version/CMakeLists.txt"
+  if cmake -S "$work/version" -B "$work/version/build-$wanted" -DCMAKE_PREFIX_PATH="$prefix" \
+      >/dev/null 2>&1; then found=yes; else found=no; fi
+  [ "$wanted-$found" = 1.0-yes ] || [ "$wanted-$found" = 2.0-no ] ||
+    { echo "find_package(Lumipic $wanted): found=$found" >&2; exit 1; }
+done
+
 # The same library through pkg-config, with a one-file application.
 pc_dir=$(dirname "$(find "$prefix" -name lumipic.pc)")
 cat >"$work/app.cpp" <<'CPP'
