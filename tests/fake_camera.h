@@ -507,7 +507,8 @@ class FakeCamera : public V4l2System {
     // semi-planar formats the whole luma stride.
     const std::vector<PlaneShape> shapes = ColourPlanes();
     if (SeparatePlanes()) return Stride(plane);
-    return shapes.size() == 3 ? Stride(0) / 2 : Stride(0);
+    return std::max<std::size_t>(shapes.size() == 3 ? Stride(0) / 2 : Stride(0),
+                                 shapes[plane].rowBytes);
   }
   std::vector<std::size_t> PlaneBytes() const {
     const std::vector<PlaneShape> shapes = ColourPlanes();
@@ -578,7 +579,7 @@ class FakeCamera : public V4l2System {
         const std::vector<std::uint8_t> frame = std::move(jpegFrames.front());
         jpegFrames.pop_front();
         const std::size_t n = std::min(frame.size(), planes[0]->size());
-        std::memcpy(planes[0]->data(), frame.data(), n);
+        if (n) std::memcpy(planes[0]->data(), frame.data(), n);
         pendingUsed_ = std::uint32_t(n);
       }
       return;

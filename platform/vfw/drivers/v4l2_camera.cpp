@@ -489,12 +489,16 @@ FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
     held_ = -1;
     return FrameStatus::NotReady;
   }
-  const std::int64_t stampUs =
-      std::int64_t(taken.timestamp.tv_sec) * 1000000 + taken.timestamp.tv_usec;
+  // A stamp is taken only when it is on the monotonic clock and a sane time at all.
+  const auto seconds = std::int64_t(taken.timestamp.tv_sec);
+  const auto micros = std::int64_t(taken.timestamp.tv_usec);
   const bool monotonic =
       (taken.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
-  if (monotonic && stampUs > 0)
+  if (monotonic && seconds >= 0 && seconds < (std::int64_t(1) << 40) && micros >= 0 &&
+      micros < 1000000 && (seconds | micros) != 0) {
+    const std::int64_t stampUs = seconds * 1000000 + micros;
     frame->capturedMs = std::max<std::int64_t>(0, (stampUs - openedUs_) / 1000);
+  }
   frame->sequence = taken.sequence;
   return FrameStatus::Ready;
 }
