@@ -24,3 +24,4 @@ cmake --build build/fuzz --target fuzzers -j "$jobs"
 scripts/fuzz.sh build/fuzz
 
 scripts/test-install.sh
+scripts/test-cameras-vm.sh build/release

@@ -1,0 +1,420 @@
+// The camera driver against the kernel's virtual camera (vivid) as a webcam at /dev/video0,
+// as scripts/test-cameras-vm.sh runs it inside a QEMU guest. Anywhere else (no /dev/video0,
+// or a real camera there) every test skips, and the program exits with 77.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstring>
+
+#include "avi_probe.h"
+#include "control/Lumipic.h"
+#include "control/capture_messages.h"
+#include "fixtures.h"
+#include "frame_capture.h"
+#include "platform/vfw/drivers/v4l2_camera.h"
+#include "platform/vfw/drivers/v4l2_pixels.h"
+#include "platform/vfw/drivers/v4l2_queries.h"
+#include "platform/vfw/drivers/v4l2_system.h"
+#include "platform/vfw/vfw.h"
+#include "platform/win32/global_memory.h"
+
+namespace {
+
+constexpr const char* kNode = "/dev/video0";
+// vivid's own controls.
+constexpr std::uint32_t kTestPattern = 0x00f0f000;
+constexpr std::uint32_t kOsdTextMode = 0x00f0f001;
+constexpr std::uint32_t kDisconnect = 0x00f0f041;
+constexpr std::uint32_t kBufferError = 0x00f0f042;
+constexpr std::uint32_t kFatalStreamingError = 0x00f0f046;
+
+bool IsVivid() {
+  const int fd = open(kNode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  v4l2_capability caps{};
+  const bool vivid = ioctl(fd, VIDIOC_QUERYCAP, &caps) == 0 &&
+                     std::strncmp(reinterpret_cast<char*>(caps.driver), "vivid", 16) == 0;
+  close(fd);
+  return vivid;
+}
+
+// A descriptor of its own on the camera, for what the driver does not do: setting vivid's
+// format before the driver opens it, pressing its buttons.
+class Side {
+ public:
+  Side() : fd_(open(kNode, O_RDWR | O_NONBLOCK | O_CLOEXEC)) {}
+  ~Side() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Control(std::uint32_t id, std::int32_t value) {
+    v4l2_control control{};
+    control.id = id;
+    control.value = value;
+    return ioctl(fd_, VIDIOC_S_CTRL, &control) == 0;
+  }
+  bool Format(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height) {
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.fmt.pix.width = width;
+    format.fmt.pix.height = height;
+    format.fmt.pix.pixelformat = fourcc;
+    format.fmt.pix.field = V4L2_FIELD_NONE;
+    return ioctl(fd_, VIDIOC_S_FMT, &format) == 0 && format.fmt.pix.pixelformat == fourcc &&
+           format.fmt.pix.width == width;
+  }
+  double IntervalUs() {
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (ioctl(fd_, VIDIOC_G_PARM, &parm) != 0) return 0;
+    const v4l2_fract f = parm.parm.capture.timeperframe;
+    return f.denominator ? 1e6 * f.numerator / f.denominator : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Waits (polling, as the capture window's timer does) for the next frame, up to `ms`.
+FrameStatus NextFrame(V4l2Camera& camera, FrameView* frame, int ms = 3000) {
+  QElapsedTimer waited;
+  waited.start();
+  for (;;) {
+    *frame = FrameView{};
+    const FrameStatus status = camera.ReadFrame(frame);
+    if (status != FrameStatus::NotReady || waited.elapsed() > ms) return status;
+    QThread::msleep(3);
+  }
+}
+
+QImage Decode(const CaptureDriver& driver, const FrameView& frame) {
+  std::vector<std::uint8_t> format = driver.Format();
+  auto* info = reinterpret_cast<BITMAPINFO*>(format.data());
+  info->bmiHeader.biSizeImage = DWORD(frame.bytes);
+  const HANDLE h = ICImageDecompress(0, 0, info, frame.data, nullptr);
+  if (!h) return {};
+  VIDEOHDR header{};
+  const QImage image = ReadFrameBlock(std::int32_t(h), &header).image;
+  GlobalFree(h);
+  return image;
+}
+
+// vivid's 75% colour bars, left to right: white, yellow, cyan, green, magenta, red, blue,
+// black. Each bar's middle, read as which channels are lit.
+std::string BarsOf(const QImage& image) {
+  std::string bars;
+  const int y = image.height() / 2;
+  for (int i = 0; i < 8; ++i) {
+    const QRgb p = image.pixel((2 * i + 1) * image.width() / 16, y);
+    const bool r = qRed(p) > 127, g = qGreen(p) > 127, b = qBlue(p) > 127;
+    bars += r && g && b ? 'W'
+            : r && g    ? 'Y'
+            : g && b    ? 'C'
+            : r && b    ? 'M'
+            : g         ? 'G'
+            : r         ? 'R'
+            : b         ? 'B'
+                        : 'K';
+  }
+  return bars;
+}
+
+// Grey levels of the bars fall from left to right.
+bool GreyBarsFall(const QImage& image) {
+  int last = 256;
+  const int y = image.height() / 2;
+  for (int i = 0; i < 8; ++i) {
+    const int grey = qGray(image.pixel((2 * i + 1) * image.width() / 16, y));
+    if (grey >= last) return false;
+    last = grey;
+  }
+  return true;
+}
+
+double ThreadCpuUs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
+}
+
+void ReloadVivid() {
+  // The guest's module tools; the node comes back a moment later.
+  ASSERT_EQ(std::system("rmmod vivid && modprobe vivid n_devs=1 node_types=0x1 num_inputs=1 "
+                        "input_types=0x0"),
+            0);
+  for (int i = 0; i < 200 && !IsVivid(); ++i) QThread::msleep(10);
+  ASSERT_TRUE(IsVivid());
+}
+
+class Vivid : public PlatformTest {
+ protected:
+  void SetUp() override {
+    if (!IsVivid()) GTEST_SKIP() << kNode << " is not the kernel's virtual camera (vivid)";
+    PlatformTest::SetUp();
+    Side side;
+    side.Control(kTestPattern, 0);  // 75% colour bars
+    side.Control(kOsdTextMode, 2);  // no text over the bars
+  }
+};
+
+struct Case {
+  std::uint32_t fourcc;
+  bool grey;
+};
+constexpr Case kCases[] = {
+    {V4L2_PIX_FMT_YUYV, false},   {V4L2_PIX_FMT_UYVY, false},   {V4L2_PIX_FMT_YVYU, false},
+    {V4L2_PIX_FMT_NV12, false},   {V4L2_PIX_FMT_NV21, false},   {V4L2_PIX_FMT_YUV420, false},
+    {V4L2_PIX_FMT_YVU420, false}, {V4L2_PIX_FMT_NV16, false},   {V4L2_PIX_FMT_YUV422P, false},
+    {V4L2_PIX_FMT_RGB24, false},  {V4L2_PIX_FMT_BGR24, false},  {V4L2_PIX_FMT_RGB565, false},
+    {V4L2_PIX_FMT_XRGB32, false}, {V4L2_PIX_FMT_XBGR32, false}, {V4L2_PIX_FMT_GREY, true},
+};
+constexpr CameraSize kSizes[] = {{320, 180}, {640, 360}};
+
+TEST_F(Vivid, TheDriverListNamesTheCamera) {
+  const std::vector<CameraInfo> cameras = FindCameras(CameraSystem());
+  ASSERT_FALSE(cameras.empty());
+  EXPECT_EQ(cameras[0].path, kNode);
+  char name[101] = {}, version[101] = {};
+  ASSERT_TRUE(capGetDriverDescriptionA(0, name, 100, version, 100));
+  EXPECT_STREQ(name, "vivid");
+  std::printf("driver list line 0: %s %s\n", name, version);
+}
+
+TEST_F(Vivid, EveryFormatAtTwoSizesShowsTheColourBars) {
+  for (const Case& c : kCases) {
+    for (const CameraSize size : kSizes) {
+      const std::string what = FourccText(c.fourcc) + " " + std::to_string(size.width) + "x" +
+                               std::to_string(size.height);
+      SCOPED_TRACE(what);
+      {
+        Side side;
+        ASSERT_TRUE(side.Format(c.fourcc, size.width, size.height));
+      }
+      V4l2Camera camera(kNode, CameraSystem());
+      ASSERT_TRUE(camera.Open()) << camera.LastFailure().text.toStdString();
+      camera.SetFrameInterval(16667);
+      FrameView frame;
+      ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+      ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+      const QImage image = Decode(camera, frame);
+      ASSERT_EQ(image.size(), QSize(int(size.width), int(size.height)));
+      if (c.grey) {
+        EXPECT_TRUE(GreyBarsFall(image));
+      } else {
+        EXPECT_EQ(BarsOf(image), "WYCGMRBK");
+      }
+    }
+  }
+}
+
+TEST_F(Vivid, FpsSetsTheCamerasRateAsMeasured) {
+  TLumipic control;
+  control.setConnectAs(caNone);
+  control.Connect(0);
+  ASSERT_TRUE(control.Connected());
+  Side side;
+  for (int fps : {30, 10}) {
+    control.setFps(fps);
+    EXPECT_NEAR(side.IntervalUs(), 1e6 / fps, 1e6 / fps * 0.02) << fps;
+  }
+  control.Disconnect();
+  // Measured from the kernel's stamps and sequence numbers.
+  for (std::uint32_t fps : {25u, 10u}) {
+    V4l2Camera camera(kNode, CameraSystem());
+    ASSERT_TRUE(camera.Open());
+    camera.SetFrameInterval(1000000 / fps);
+    FrameView first, last;
+    ASSERT_EQ(NextFrame(camera, &first), FrameStatus::Ready);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1200) {
+      FrameView frame;
+      if (NextFrame(camera, &frame) == FrameStatus::Ready) last = frame;
+    }
+    ASSERT_GT(last.sequence, first.sequence);
+    const double rate = 1000.0 * double(last.sequence - first.sequence) /
+                        double(last.capturedMs - first.capturedMs);
+    std::printf("asked %u fps, measured %.2f fps\n", fps, rate);
+    EXPECT_NEAR(rate, fps, fps * 0.1);
+  }
+}
+
+TEST_F(Vivid, AFormatChangeWhileStreamingKeepsFramesComing) {
+  {
+    Side side;
+    ASSERT_TRUE(side.Format(V4L2_PIX_FMT_YUYV, 640, 360));
+  }
+  V4l2Camera camera(kNode, CameraSystem());
+  ASSERT_TRUE(camera.Open());
+  camera.SetFrameInterval(33333);
+  FrameView frame;
+  ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+  BITMAPINFOHEADER smaller{40, 320, 180, 1, 16, FOURCC_YUY2, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(camera.SetFormat(smaller));
+  ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+  const QImage image = Decode(camera, frame);
+  EXPECT_EQ(image.size(), QSize(320, 180));
+  EXPECT_EQ(BarsOf(image), "WYCGMRBK");
+  Side side;
+  EXPECT_NEAR(side.IntervalUs(), 33333, 700) << "the rate survives the format change";
+}
+
+TEST_F(Vivid, ASecondOpenOfABusyCameraFailsAndSaysWhy) {
+  V4l2Camera first(kNode, CameraSystem());
+  ASSERT_TRUE(first.Open());
+  V4l2Camera second(kNode, CameraSystem());
+  EXPECT_FALSE(second.Open());
+  EXPECT_EQ(second.LastFailure().code, CaptureError::DeviceBusy);
+  std::printf("busy: %s\n", second.LastFailure().text.toStdString().c_str());
+  TLumipic control;
+  control.setConnectAs(caNone);
+  control.Connect(0);
+  EXPECT_FALSE(control.Connected());
+  FrameView frame;
+  EXPECT_EQ(NextFrame(first, &frame), FrameStatus::Ready) << "the first one goes on";
+}
+
+TEST_F(Vivid, InjectedStreamingErrorsAreRiddenOut) {
+  V4l2Camera camera(kNode, CameraSystem());
+  ASSERT_TRUE(camera.Open());
+  camera.SetFrameInterval(33333);
+  FrameView frame;
+  ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+  Side side;
+  // A fatal streaming error: DQBUF answers EIO until the stream starts again.
+  ASSERT_TRUE(side.Control(kFatalStreamingError, 1));
+  EXPECT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+  EXPECT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+  // A buffer flagged as bad is skipped.
+  const std::uint64_t skipped = camera.SkippedFrames();
+  ASSERT_TRUE(side.Control(kBufferError, 1));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+  EXPECT_EQ(camera.SkippedFrames(), skipped + 1);
+}
+
+TEST_F(Vivid, UnplugEndsTheStreamCleanlyBothWays) {
+  for (const bool unbind : {false, true}) {
+    SCOPED_TRACE(unbind ? "driver unbound in sysfs" : "vivid's disconnect control");
+    {
+      V4l2Camera camera(kNode, CameraSystem());
+      ASSERT_TRUE(camera.Open());
+      FrameView frame;
+      ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+      if (unbind) {
+        ASSERT_EQ(std::system("echo vivid.0 > /sys/bus/platform/drivers/vivid/unbind"), 0);
+      } else {
+        Side side;
+        ASSERT_TRUE(side.Control(kDisconnect, 1));
+      }
+      EXPECT_EQ(NextFrame(camera, &frame), FrameStatus::Lost);
+      EXPECT_EQ(camera.LastFailure().code, CaptureError::DeviceLost);
+      std::printf("unplugged: %s\n", camera.LastFailure().text.toStdString().c_str());
+    }
+    ReloadVivid();
+  }
+}
+
+TEST_F(Vivid, EachFormatRecordsAFileThatFfprobeReads) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are not installed";
+  QTemporaryDir data;
+  qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+  const struct {
+    const char* entry;   // the Format dialog's line
+    const char* pixFmt;  // as ffprobe names what was recorded
+  } cases[] = {
+      {"320 x 180, YUYV", "yuyv422"}, {"320 x 180, UYVY", "uyvy422"},
+      {"320 x 180, NV12", "yuyv422"}, {"320 x 180, YU12", "yuyv422"},
+      {"320 x 180, RGB3", "bgr24"},   {"320 x 180, BGR3", "bgr24"},
+      {"320 x 180, GREY", "pal8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    TLumipic control;
+    control.setConnectAs(caNone);
+    control.setFps(30);
+    control.Connect(0);
+    ASSERT_TRUE(control.Connected());
+    bool found = false;
+    platform_testing::AnswerDialogs(true);
+    platform_testing::SetDialogHook([&](QDialog& dialog) {
+      if (auto* format = dialog.findChild<QComboBox*>("format")) {
+        const int index = format->findText(c.entry);
+        found = index >= 0;
+        format->setCurrentIndex(index);
+      }
+    });
+    control.DlgVideoFormat();
+    platform_testing::SetDialogHook(nullptr);
+    ASSERT_TRUE(found);
+    const QString file =
+        data.path() + "/" + QString(c.entry).replace(' ', "").replace(',', '_') + ".avi";
+    int seen = 0;
+    control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) {
+      if (++seen == 10) control.StopCapture();
+    }));
+    control.StartCapture(file);
+    control.setOnFrame(TOnFrameEvent());
+    platform_testing::AnswerDialogs(std::nullopt);
+    EXPECT_EQ(seen, 10);
+    const QMap<QString, QString> probe = ProbeVideo(file);
+    EXPECT_EQ(probe["width"], "320");
+    EXPECT_EQ(probe["height"], "180");
+    EXPECT_EQ(probe["pix_fmt"].toStdString(), c.pixFmt);
+    EXPECT_GE(probe["nb_read_frames"].toInt(), 10);
+  }
+  qunsetenv("XDG_DATA_HOME");
+}
+
+// The CPU a frame costs on its way from the kernel to 24-bit rows (taking it, converting it,
+// decompressing it), against the decompressor alone on a YUY2 frame of the same size, both
+// measured here: the guest's emulated time cancels out of the ratio.
+TEST_F(Vivid, PerFrameCostAgainstTheDecompressor) {
+  constexpr int kFrames = 20;
+  double reference = 0;
+  for (const std::uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_BGR24}) {
+    {
+      Side side;
+      ASSERT_TRUE(side.Format(fourcc, 640, 360));
+    }
+    V4l2Camera camera(kNode, CameraSystem());
+    ASSERT_TRUE(camera.Open());
+    camera.SetFrameInterval(16667);
+    double spent = 0;
+    int frames = 0;
+    FrameView frame;
+    ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+    if (reference == 0) {
+      // The decompressor alone, on the same frame, over and over.
+      const double start = ThreadCpuUs();
+      for (int i = 0; i < kFrames; ++i) Decode(camera, frame);
+      reference = (ThreadCpuUs() - start) / kFrames;
+    }
+    while (frames < kFrames) {
+      const double start = ThreadCpuUs();
+      const FrameStatus status = camera.ReadFrame(&frame);
+      if (status == FrameStatus::Ready) Decode(camera, frame);
+      const double cost = ThreadCpuUs() - start;
+      if (status == FrameStatus::Ready) {
+        spent += cost;
+        ++frames;
+      } else {
+        QThread::msleep(2);
+      }
+    }
+    std::printf(
+        "camera path %s 640x360: %.2f x the decompressor's YUY2 frame (%.0f us vs %.0f us "
+        "guest time)\n",
+        FourccText(fourcc).c_str(), spent / frames / reference, spent / frames, reference);
+  }
+}
+
+}  // namespace
