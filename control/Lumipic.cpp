@@ -1,10 +1,16 @@
 #include "control/Lumipic.h"
 
+#include <QCoreApplication>
+#include <QMetaMethod>
+#include <QPointer>
+#include <QTimer>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "control/capture_messages.h"
 #include "platform/logging.h"
+#include "platform/vfw/capture_observer.h"
 #include "platform/vfw/capture_status.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
@@ -23,11 +29,63 @@ int BitCountOf(TLMPVideoBits depth) {
 }
 
 // A rate below one frame a second cannot be turned into a period: it is taken as one.
-int FramesPerSecond(int fps) { return fps < 1 ? 1 : fps; }
+int FramesPerSecond(int fps) {
+  if (fps >= 1) return fps;
+  qCDebug(lcControl) << "a frame rate of" << fps << "is taken as one frame a second";
+  return 1;
+}
 
 std::uint16_t FramePeriodMs(int fps) { return std::uint16_t(1000 / FramesPerSecond(fps)); }
 
 }  // namespace
+
+// Listens to the capture window for the control: the window calls it from inside its own
+// work, so what may tear the window down waits for the next turn of the event loop.
+class TLumipic::WindowEvents final : public CaptureObserver {
+ public:
+  explicit WindowEvents(TLumipic& control) : control_(control) {}
+
+  bool WantsFrames() const override { return control_.WantsFrames(); }
+  void FrameTaken(const QImage& image, std::int64_t capturedUs) override {
+    emit control_.frameCaptured(image, capturedUs);
+  }
+  void DeviceLost(const CaptureFailure& why) override {
+    const HWND window = control_.FCapWnd;
+    QTimer::singleShot(0, &control_,
+                       [this, window, why] { control_.HandleDeviceLost(window, why); });
+  }
+  void RecordingStarted(const QString& path) override {
+    recording = true;
+    emit control_.recordingStarted(path);
+  }
+  void RecordingFinished(const RecordingReport& report) override;
+
+  bool recording = false;
+  CaptureFailure lostWhileRecording;  // told once the recording has ended
+
+ private:
+  TLumipic& control_;
+};
+
+void TLumipic::WindowEvents::RecordingFinished(const RecordingReport& report) {
+  recording = false;
+  const RecordingResult result = report.end == RecordingEnd::Stopped   ? RecordingResult::Stopped
+                                 : report.end == RecordingEnd::Aborted ? RecordingResult::Aborted
+                                 : report.end == RecordingEnd::TimeLimit
+                                     ? RecordingResult::TimeLimit
+                                     : RecordingResult::Failed;
+  TLumipic& control = control_;
+  const HWND window = control.FCapWnd;
+  const CaptureFailure lost = std::exchange(lostWhileRecording, {});
+  if (lost) {
+    QTimer::singleShot(0, &control,
+                       [&control, window, lost] { control.HandleDeviceLost(window, lost); });
+  }
+  QPointer<TLumipic> alive(&control);
+  emit control.recordingFinished(result, report.frames, report.dropped, report.path);
+  // A lost device is told by deviceLost and its own error, once.
+  if (alive && report.failure.code != CaptureError::DeviceLost) control.Report(report.failure);
+}
 
 TLumipic::TLumipic(QWidget* AOwner) : TCustomControl(AOwner) {
   FCapWnd = 0;
@@ -41,6 +99,7 @@ TLumipic::TLumipic(QWidget* AOwner) : TCustomControl(AOwner) {
   FCaptureAudio = true;
   FOkToCapture = true;
   setFocusPolicy(Qt::NoFocus);
+  FEvents = std::make_unique<WindowEvents>(*this);
   // Listing the drivers probes every camera: a control on a form designer's page lists none.
   if (!(ComponentState() & csDesigning)) EnumDrivers();
 }
@@ -74,19 +133,59 @@ void TLumipic::Paint() {
 }
 
 void TLumipic::Connect(int DriverIndex) {
-  if (FConnected) return;
+  if (FConnected) {
+    qCDebug(lcControl) << "Connect refused: already connected; the window and driver stay";
+    return;
+  }
   FCapWnd = capCreateCaptureWindowA("Lumipicture", WS_CHILD | WS_VISIBLE, 0, 0, Width(), Height(),
                                     Handle(), 0);
   FConnected = FCapWnd != 0;
-  if (FConnected) {
-    capSetUserData(FCapWnd, reinterpret_cast<LPARAM>(this));
-    if (!ConnectDriver(DriverIndex)) Disconnect();
+  if (!FConnected) {
+    const CaptureFailure failure{CaptureError::DeviceError,
+                                 "The capture window could not be created."};
+    qCWarning(lcControl) << "Connect failed:" << failure.text;
+    Report(failure);
+    return;
   }
+  capSetUserData(FCapWnd, reinterpret_cast<LPARAM>(this));
+  SetCaptureObserver(FCapWnd, FEvents.get());
+  CaptureFailure failure;
+  if (!AttachDriver(DriverIndex, &failure)) {
+    Disconnect();
+    Report(failure);
+    return;
+  }
+  FAnnouncedConnected = true;
+  emit connected(DriverIndex);
+  Report(failure);  // a format the driver refused: connected all the same
 }
 
 bool TLumipic::ConnectDriver(int DriverIndex) {
-  if (!capDriverConnect(FCapWnd, DriverIndex)) return false;
-  SetVideoFormat(FCapWnd, BitCountOf(FDepth), Width(), Height());
+  CaptureFailure failure;
+  const bool attached = AttachDriver(DriverIndex, &failure);
+  Report(failure);
+  return attached;
+}
+
+bool TLumipic::AttachDriver(int DriverIndex, CaptureFailure* failure) {
+  if (!capDriverConnect(FCapWnd, DriverIndex)) {
+    if (FCapWnd == 0) {
+      qCDebug(lcControl) << "ConnectDriver refused: no capture window; Connect first";
+      return false;
+    }
+    *failure = TakeCaptureFailure(FCapWnd);
+    if (!*failure) {
+      *failure = {CaptureError::DeviceError,
+                  QString("The capture driver at index %1 could not be opened.").arg(DriverIndex)};
+    }
+    qCWarning(lcControl) << "driver" << DriverIndex << "not opened:" << failure->text;
+    return false;
+  }
+  // A refused format leaves the driver with the one it had; the connection stands.
+  if (!SetVideoFormat(FCapWnd, BitCountOf(FDepth), Width(), Height())) {
+    *failure = TakeCaptureFailure(FCapWnd);
+    qCDebug(lcControl) << "format refused:" << failure->text;
+  }
   capPreviewRate(FCapWnd, FramePeriodMs(FFps));
   SetFrameCallback(true);
   switch (FConnectAs) {
@@ -109,9 +208,61 @@ void TLumipic::Disconnect() {
   SetFrameCallback(false);
   capSetCallbackOnYield(FCapWnd, nullptr);
   capDriverDisconnect(FCapWnd);
+  SetCaptureObserver(FCapWnd, nullptr);
   DestroyWindow(FCapWnd);
   FConnected = false;
   FCapWnd = 0;
+  FEvents->recording = false;
+  FEvents->lostWhileRecording = {};
+  if (std::exchange(FAnnouncedConnected, false)) emit disconnected();
+}
+
+void TLumipic::Report(const CaptureFailure& failure) {
+  if (failure) emit errorOccurred(ErrorCode(int(failure.code)), failure.text);
+}
+
+void TLumipic::resizeEvent(QResizeEvent* event) {
+  TCustomControl::resizeEvent(event);
+  // The capture window follows the control; the format asked of the driver stays.
+  if (FConnected) MoveWindow(FCapWnd, 0, 0, Width(), Height(), TRUE);
+}
+
+bool TLumipic::WantsFrames() const {
+  static const QMetaMethod signal = QMetaMethod::fromSignal(&TLumipic::frameCaptured);
+  return isSignalConnected(signal);
+}
+
+namespace {
+
+// Asks the capture window to look again at whether frames are wanted.
+const QEvent::Type kFramesWantedChanged = QEvent::Type(QEvent::registerEventType());
+
+}  // namespace
+
+void TLumipic::connectNotify(const QMetaMethod& signal) {
+  // Qt may call this with its connection lock held, where isSignalConnected must not be
+  // asked: the window looks again once the connection is made. It stops taking frames by
+  // itself when the last receiver has gone.
+  if (signal == QMetaMethod::fromSignal(&TLumipic::frameCaptured))
+    QCoreApplication::postEvent(this, new QEvent(kFramesWantedChanged));
+}
+
+bool TLumipic::event(QEvent* event) {
+  if (event->type() != kFramesWantedChanged) return TCustomControl::event(event);
+  if (FConnected) SetCaptureObserver(FCapWnd, FEvents.get());
+  return true;
+}
+
+void TLumipic::HandleDeviceLost(HWND window, const CaptureFailure& why) {
+  if (!FConnected || FCapWnd != window) return;  // already disconnected, or connected anew
+  if (FEvents->recording) {
+    FEvents->lostWhileRecording = why;
+    return;
+  }
+  qCWarning(lcControl) << "device lost:" << why.text;
+  Disconnect();
+  emit deviceLost();
+  Report(why);
 }
 
 void TLumipic::SetFrameCallback(bool Enable) {
@@ -119,31 +270,65 @@ void TLumipic::SetFrameCallback(bool Enable) {
 }
 
 void TLumipic::SetPreview(bool Value) {
-  capPreview(FCapWnd, Value);
+  if (!capPreview(FCapWnd, Value)) qCDebug(lcControl) << "preview" << Value << "refused";
   SetFrameCallback(!Value);
 }
 
 void TLumipic::SetOverlay(bool Value) {
-  capOverlay(FCapWnd, Value);
+  if (!capOverlay(FCapWnd, Value)) {
+    qCDebug(lcControl) << "overlay" << Value << "refused (no driver, or it cannot overlay)";
+  }
   SetFrameCallback(!Value);
 }
 
-void TLumipic::SetScale(bool Value) { capPreviewScale(FCapWnd, Value); }
+void TLumipic::SetScale(bool Value) {
+  if (!capPreviewScale(FCapWnd, Value)) qCDebug(lcControl) << "scaling" << Value << "refused";
+}
+
+void TLumipic::setOkToCapture(bool value) {
+  if (FOkToCapture == value) return;
+  FOkToCapture = value;
+  emit OkToCaptureChanged(value);
+}
+
+void TLumipic::setCaptureAudio(bool value) {
+  if (FCaptureAudio == value) return;
+  FCaptureAudio = value;
+  emit CaptureAudioChanged(value);
+}
+
+void TLumipic::setDepth(TLMPVideoBits value) {
+  if (FDepth == value) return;
+  FDepth = value;
+  emit DepthChanged(value);
+}
+
+void TLumipic::setConnectAs(TLMPConnectAs value) {
+  if (FConnectAs == value) return;
+  FConnectAs = value;
+  emit ConnectAsChanged(value);
+}
 
 void TLumipic::setFps(int value) {
+  const bool changed = FFps != value;
   FFps = value;
   if (FConnected) capPreviewRate(FCapWnd, FramePeriodMs(FFps));
+  if (changed) emit FpsChanged(value);
 }
 
 void TLumipic::setOnFrame(const TOnFrameEvent& value) {
+  // Handlers cannot be compared: every write is a change, except an empty one over none.
+  const bool changed = value.Assigned() || FOnFrame.Assigned();
   FOnFrame = value;
-  if (!FConnected || (ComponentState() & csDesigning)) return;
-  // A new handler starts receiving frames at once when the window shows no video itself;
-  // an emptied one stops them.
-  CAPSTATUS status{};
-  const bool showing = capGetStatus(FCapWnd, &status, sizeof status) &&
-                       (status.fLiveWindow || status.fOverlayWindow);
-  SetFrameCallback(!showing);
+  if (FConnected && !(ComponentState() & csDesigning)) {
+    // A new handler starts receiving frames at once when the window shows no video itself;
+    // an emptied one stops them.
+    CAPSTATUS status{};
+    const bool showing = capGetStatus(FCapWnd, &status, sizeof status) &&
+                         (status.fLiveWindow || status.fOverlayWindow);
+    SetFrameCallback(!showing);
+  }
+  if (changed) emit OnFrameChanged();
 }
 
 void TLumipic::StartCapture(const QString& FileName) {
@@ -155,10 +340,24 @@ void TLumipic::StartCapture(const QString& FileName) {
   const QByteArray name = FileName.toLocal8Bit();
   if (!capFileSetCaptureFile(FCapWnd,
                              std::string_view(name.constData(), std::size_t(name.size())))) {
+    if (FCapWnd == 0) {
+      qCDebug(lcControl) << "StartCapture refused: not connected";
+      return;
+    }
+    const CaptureFailure failure{
+        CaptureError::FileCannotBeCreated,
+        QString("The capture file name \"%1\" is empty or longer than %2 bytes.")
+            .arg(FileName)
+            .arg(kMaxCaptureFileName)};
+    qCDebug(lcControl) << "StartCapture refused:" << failure.text;
+    Report(failure);
     return;
   }
   CAPTUREPARMS parms;
-  if (!capCaptureGetSetup(FCapWnd, &parms, sizeof parms)) return;
+  if (!capCaptureGetSetup(FCapWnd, &parms, sizeof parms)) {
+    qCWarning(lcControl) << "StartCapture: the recording set-up could not be read";
+    return;
+  }
   parms.dwRequestMicroSecPerFrame = DWORD(1000000 / FramesPerSecond(FFps));
   parms.fMakeUserHitOKToCapture = FOkToCapture ? TRUE : FALSE;
   parms.wPercentDropForError = 10;
@@ -169,16 +368,40 @@ void TLumipic::StartCapture(const QString& FileName) {
   parms.fMCIControl = FALSE;
   parms.dwAudioBufferSize = 10000;
   parms.fDisableWriteCache = FALSE;
-  if (!capCaptureSetSetup(FCapWnd, &parms, sizeof parms)) return;
-  capCaptureSequence(FCapWnd);
+  if (!capCaptureSetSetup(FCapWnd, &parms, sizeof parms)) {
+    qCWarning(lcControl) << "StartCapture: the recording set-up was refused";
+    return;
+  }
+  const HWND window = FCapWnd;
+  if (!capCaptureSequence(window)) {
+    // A recording that ran has told its end already; this is one that never began.
+    const CaptureFailure failure = TakeCaptureFailure(window);
+    qCDebug(lcControl) << "recording did not complete:"
+                       << (failure ? failure.text : QString("cancelled or ended by the driver"));
+    Report(failure);
+  }
 }
 
-bool TLumipic::StopCapture() { return capCaptureStop(FCapWnd); }
-bool TLumipic::DlgVideoCompression() { return capDlgVideoCompression(FCapWnd); }
-bool TLumipic::DlgVideoDisplay() { return capDlgVideoDisplay(FCapWnd); }
-bool TLumipic::DlgVideoFormat() { return capDlgVideoFormat(FCapWnd); }
-bool TLumipic::DlgVideoSource() { return capDlgVideoSource(FCapWnd); }
-bool TLumipic::CopyToClipboard() { return capEditCopy(FCapWnd); }
+namespace {
+
+// One request's answer, with a word in the log when it was refused.
+bool Answered(bool answer, const char* operation) {
+  if (!answer) qCDebug(lcControl) << operation << "refused (not connected, or not offered)";
+  return answer;
+}
+
+}  // namespace
+
+bool TLumipic::StopCapture() { return Answered(capCaptureStop(FCapWnd), "StopCapture"); }
+bool TLumipic::DlgVideoCompression() {
+  return Answered(capDlgVideoCompression(FCapWnd), "DlgVideoCompression");
+}
+bool TLumipic::DlgVideoDisplay() {
+  return Answered(capDlgVideoDisplay(FCapWnd), "DlgVideoDisplay");
+}
+bool TLumipic::DlgVideoFormat() { return Answered(capDlgVideoFormat(FCapWnd), "DlgVideoFormat"); }
+bool TLumipic::DlgVideoSource() { return Answered(capDlgVideoSource(FCapWnd), "DlgVideoSource"); }
+bool TLumipic::CopyToClipboard() { return Answered(capEditCopy(FCapWnd), "CopyToClipboard"); }
 
 LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr) {
   auto* control = reinterpret_cast<TLumipic*>(capGetUserData(hWnd));
@@ -196,7 +419,10 @@ LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr) {
     return TRUE;
   }
   std::vector<std::uint8_t> answer(static_cast<std::size_t>(size));
-  if (!capGetVideoFormat(hWnd, answer.data(), size)) return TRUE;
+  if (!capGetVideoFormat(hWnd, answer.data(), size)) {
+    qCDebug(lcControl) << "frame dropped: the capture format could not be read";
+    return TRUE;
+  }
   // The whole format, colour table included, so the decompressor reads the real palette; read
   // no further than the size reported, colour entries missing from it come out black.
   const char* why = nullptr;
@@ -213,6 +439,8 @@ LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr) {
     const TOnFrameEvent handler = control->FOnFrame;
     handler(control, std::int32_t(h), lpVHdr);
     GlobalFree(h);
+  } else {
+    qCDebug(lcControl) << "frame dropped: it could not be decompressed";
   }
   return TRUE;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/public_header_begin.h"
 
+#include <QImage>
 #include <QMetaType>
 #include <QStringList>
 #include <cstdint>
@@ -19,10 +20,27 @@
 using TObject = QObject;
 using TStringList = QStringList;
 
+// The control's enumerations live in a namespace that Qt's meta-object system knows, so that
+// properties of these types can be set by name ("vd16bits", "caNone") and editors show the
+// names; the using-declarations below keep type and members usable in global scope.
+namespace Lumipic {
+Q_NAMESPACE_EXPORT(LUMIPIC_EXPORT)
 // Pixel depth asked of the driver on connecting.
 enum TLMPVideoBits : std::uint8_t { vd8bits, vd16bits, vd24bits };
+Q_ENUM_NS(TLMPVideoBits)
 // Display mode applied on connecting.
 enum TLMPConnectAs : std::uint8_t { caNone, caPreview, caOverlay };
+Q_ENUM_NS(TLMPConnectAs)
+}  // namespace Lumipic
+
+using Lumipic::caNone;
+using Lumipic::caOverlay;
+using Lumipic::caPreview;
+using Lumipic::TLMPConnectAs;
+using Lumipic::TLMPVideoBits;
+using Lumipic::vd16bits;
+using Lumipic::vd24bits;
+using Lumipic::vd8bits;
 
 // The frame event: a method of some object, called with the control, the handle of a global
 // block holding the decompressed frame as a packed DIB, and the frame's header. Both are
@@ -54,22 +72,27 @@ class TOnFrameEvent {
   Code code_;
 };
 
-Q_DECLARE_METATYPE(TLMPVideoBits)
-Q_DECLARE_METATYPE(TLMPConnectAs)
 Q_DECLARE_METATYPE(TOnFrameEvent)
 
 // Receives each frame that a capture window hands to its frame callback.
 LUMIPIC_EXPORT lumipic::platform::LRESULT FrameCallback(lumipic::platform::HWND hWnd,
                                                         lumipic::platform::LPVIDEOHDR lpVHdr);
 
+struct CaptureFailure;
+
 class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   Q_OBJECT
-  Q_PROPERTY(bool OkToCapture READ OkToCapture WRITE setOkToCapture RESET resetOkToCapture)
-  Q_PROPERTY(bool CaptureAudio READ CaptureAudio WRITE setCaptureAudio RESET resetCaptureAudio)
-  Q_PROPERTY(TLMPVideoBits Depth READ Depth WRITE setDepth RESET resetDepth)
-  Q_PROPERTY(int Fps READ Fps WRITE setFps RESET resetFps)
-  Q_PROPERTY(TLMPConnectAs ConnectAs READ ConnectAs WRITE setConnectAs RESET resetConnectAs)
-  Q_PROPERTY(TOnFrameEvent OnFrame READ OnFrame WRITE setOnFrame RESET resetOnFrame)
+  Q_PROPERTY(bool OkToCapture READ OkToCapture WRITE setOkToCapture RESET resetOkToCapture NOTIFY
+                 OkToCaptureChanged)
+  Q_PROPERTY(bool CaptureAudio READ CaptureAudio WRITE setCaptureAudio RESET resetCaptureAudio
+                 NOTIFY CaptureAudioChanged)
+  Q_PROPERTY(
+      Lumipic::TLMPVideoBits Depth READ Depth WRITE setDepth RESET resetDepth NOTIFY DepthChanged)
+  Q_PROPERTY(int Fps READ Fps WRITE setFps RESET resetFps NOTIFY FpsChanged)
+  Q_PROPERTY(Lumipic::TLMPConnectAs ConnectAs READ ConnectAs WRITE setConnectAs RESET resetConnectAs
+                 NOTIFY ConnectAsChanged)
+  Q_PROPERTY(
+      TOnFrameEvent OnFrame READ OnFrame WRITE setOnFrame RESET resetOnFrame NOTIFY OnFrameChanged)
 
  public:
   // Why an operation failed, as errorOccurred reports it; the numbers follow CaptureError.
@@ -89,6 +112,11 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   };
   Q_ENUM(ErrorCode)
 
+  // How a recording ended, as recordingFinished reports it; a failure also comes with
+  // errorOccurred saying why.
+  enum class RecordingResult { Stopped, Aborted, TimeLimit, Failed };
+  Q_ENUM(RecordingResult)
+
   static constexpr bool kDefaultOkToCapture = true;
   static constexpr bool kDefaultCaptureAudio = true;
   static constexpr TLMPVideoBits kDefaultDepth = vd24bits;
@@ -101,24 +129,24 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   // Published properties. A property is stored with a form only when is<Name>Stored says so,
   // which is when it differs from its default.
   bool OkToCapture() const { return FOkToCapture; }
-  void setOkToCapture(bool value) { FOkToCapture = value; }
-  void resetOkToCapture() { FOkToCapture = kDefaultOkToCapture; }
+  void setOkToCapture(bool value);
+  void resetOkToCapture() { setOkToCapture(kDefaultOkToCapture); }
   Q_INVOKABLE bool isOkToCaptureStored() const { return FOkToCapture != kDefaultOkToCapture; }
   bool CaptureAudio() const { return FCaptureAudio; }
-  void setCaptureAudio(bool value) { FCaptureAudio = value; }
-  void resetCaptureAudio() { FCaptureAudio = kDefaultCaptureAudio; }
+  void setCaptureAudio(bool value);
+  void resetCaptureAudio() { setCaptureAudio(kDefaultCaptureAudio); }
   Q_INVOKABLE bool isCaptureAudioStored() const { return FCaptureAudio != kDefaultCaptureAudio; }
   TLMPVideoBits Depth() const { return FDepth; }
-  void setDepth(TLMPVideoBits value) { FDepth = value; }
-  void resetDepth() { FDepth = kDefaultDepth; }
+  void setDepth(TLMPVideoBits value);
+  void resetDepth() { setDepth(kDefaultDepth); }
   Q_INVOKABLE bool isDepthStored() const { return FDepth != kDefaultDepth; }
   int Fps() const { return FFps; }
   void setFps(int value);
   void resetFps() { setFps(kDefaultFps); }
   Q_INVOKABLE bool isFpsStored() const { return FFps != kDefaultFps; }
   TLMPConnectAs ConnectAs() const { return FConnectAs; }
-  void setConnectAs(TLMPConnectAs value) { FConnectAs = value; }
-  void resetConnectAs() { FConnectAs = kDefaultConnectAs; }
+  void setConnectAs(TLMPConnectAs value);
+  void resetConnectAs() { setConnectAs(kDefaultConnectAs); }
   Q_INVOKABLE bool isConnectAsStored() const { return FConnectAs != kDefaultConnectAs; }
   TOnFrameEvent OnFrame() const { return FOnFrame; }
   void setOnFrame(const TOnFrameEvent& value);
@@ -128,33 +156,61 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   // Public, not published.
   lumipic::platform::HWND CapWnd() const { return FCapWnd; }
   const TStringList& Drivers() const { return *FDrivers; }
-  bool Connected() const { return FConnected; }
-  QString VFWVersion() const;
+  Q_INVOKABLE bool Connected() const { return FConnected; }
+  Q_INVOKABLE QString VFWVersion() const;
 
-  // Connection and display.
-  void Connect(int DriverIndex);
-  bool ConnectDriver(int DriverIndex);
-  void Disconnect();
-  void SetPreview(bool Value);
-  void SetOverlay(bool Value);
-  void SetScale(bool Value);
+  // Connection and display; invokable through the meta-object system as well.
+  Q_INVOKABLE void Connect(int DriverIndex);
+  Q_INVOKABLE bool ConnectDriver(int DriverIndex);
+  Q_INVOKABLE void Disconnect();
+  Q_INVOKABLE void SetPreview(bool Value);
+  Q_INVOKABLE void SetOverlay(bool Value);
+  Q_INVOKABLE void SetScale(bool Value);
 
   // Recording, dialogs and the clipboard.
-  void StartCapture(const QString& FileName);
-  bool StopCapture();
-  bool DlgVideoCompression();
-  bool DlgVideoDisplay();
-  bool DlgVideoFormat();
-  bool DlgVideoSource();
-  bool CopyToClipboard();
+  Q_INVOKABLE void StartCapture(const QString& FileName);
+  Q_INVOKABLE bool StopCapture();
+  Q_INVOKABLE bool DlgVideoCompression();
+  Q_INVOKABLE bool DlgVideoDisplay();
+  Q_INVOKABLE bool DlgVideoFormat();
+  Q_INVOKABLE bool DlgVideoSource();
+  Q_INVOKABLE bool CopyToClipboard();
 
  Q_SIGNALS:
+  // Each published property tells of a change of its value (never of a write of the same one).
+  void OkToCaptureChanged(bool OkToCapture);
+  void CaptureAudioChanged(bool CaptureAudio);
+  void DepthChanged(Lumipic::TLMPVideoBits Depth);
+  void FpsChanged(int Fps);
+  void ConnectAsChanged(Lumipic::TLMPConnectAs ConnectAs);
+  // A handler was assigned, replaced or removed.
+  void OnFrameChanged();
+
+  // Connect opened a driver: the control is Connected().
+  void connected(int driverIndex);
+  // The capture window is gone (Disconnect, the destructor, or a lost device).
+  void disconnected();
+  // The device went away (unplugged, driver unbound): the control has disconnected, and
+  // errorOccurred follows with the reason.
+  void deviceLost();
+  // A recording began writing `fileName` (the file's path on this system), and ended.
+  void recordingStarted(const QString& fileName);
+  void recordingFinished(TLumipic::RecordingResult result, qint64 frames, qint64 dropped,
+                         const QString& fileName);
+  // Every frame while connected, also while preview or overlay is on: the picture right way
+  // up (shared, not copied, with the one the control shows) and its capture time in
+  // microseconds since the driver was opened. Frames cost nothing while nothing is connected.
+  void frameCaptured(const QImage& image, qint64 capturedUs);
+
   // A failure the application may want to show: what failed and why, in words a person can
   // act on. The control shows no box of its own for these.
   void errorOccurred(TLumipic::ErrorCode code, const QString& text);
 
  protected:
   void Paint() override;
+  void resizeEvent(QResizeEvent* event) override;
+  void connectNotify(const QMetaMethod& signal) override;
+  bool event(QEvent* event) override;
 
  private:
   friend lumipic::platform::LRESULT FrameCallback(lumipic::platform::HWND hWnd,
@@ -162,6 +218,14 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
 
   void EnumDrivers();
   void SetFrameCallback(bool Enable);
+  // ConnectDriver's steps; `failure` says what went wrong, also when it returns true.
+  bool AttachDriver(int DriverIndex, CaptureFailure* failure);
+  void Report(const CaptureFailure& failure);
+  void HandleDeviceLost(lumipic::platform::HWND window, const CaptureFailure& why);
+  bool WantsFrames() const;
+
+  // What the capture window tells the control: frames, a lost device, recordings.
+  class WindowEvents;
 
   lumipic::platform::HWND FCapWnd;
   int FFps;
@@ -172,6 +236,10 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   bool FConnected;
   TLMPVideoBits FDepth;
   TOnFrameEvent FOnFrame;
+  // Beside the Parts' fields: whether `connected` was emitted for the current window, and
+  // what listens to the capture window.
+  bool FAnnouncedConnected = false;
+  std::unique_ptr<WindowEvents> FEvents;
 };
 
 #include "platform/public_header_end.h"

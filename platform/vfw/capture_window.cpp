@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include <QClipboard>
 #include <QDialog>
@@ -58,7 +59,10 @@ CaptureWindow::CaptureWindow(const QString& name, QWidget* parent)
   timer_.setTimerType(Qt::PreciseTimer);
   QObject::connect(&timer_, &QTimer::timeout, this, [this] {
     inTimer_ = true;
-    if (CallOut([this] { TakeFrame(); }) != Survived::Nothing) inTimer_ = false;
+    const Survived after = CallOut([this] { TakeFrame(); });
+    if (after == Survived::Nothing) return;
+    inTimer_ = false;
+    if (after != Survived::Closing) UpdatePacing();  // no more ticks once nothing wants frames
   });
 }
 
@@ -88,12 +92,14 @@ void CaptureWindow::DestroyDeferred() {
   frameCallback_ = nullptr;
   yieldCallback_ = nullptr;
   userData_ = 0;
+  observer_ = nullptr;
   CloseDialogs(false);  // their nested loops end, and what they return is refused
   hide();
   setParent(nullptr);
 }
 
 void CaptureWindow::DestroyRequested() {
+  observer_ = nullptr;
   DisconnectDriver();
   frameCallback_ = nullptr;
   yieldCallback_ = nullptr;
@@ -106,11 +112,45 @@ void CaptureWindow::DestroyRequested() {
   }
 }
 
+bool CaptureWindow::Refuse(CaptureError code, const QString& text) {
+  qCDebug(lcCapture) << objectName() << "refused:" << text;
+  failure_ = {code, text};
+  return false;
+}
+
+bool CaptureWindow::Fail(const CaptureFailure& failure) {
+  qCWarning(lcCapture) << objectName() << "failed:" << failure.text;
+  failure_ = failure;
+  return false;
+}
+
+CaptureFailure CaptureWindow::TakeFailure() { return std::exchange(failure_, CaptureFailure{}); }
+
+void CaptureWindow::SetObserver(CaptureObserver* observer) {
+  observer_ = observer;
+  UpdatePacing();
+}
+
 bool CaptureWindow::ConnectDriver(UINT index) {
   const DriverEntry* entry = FindDriver(index);
-  if (!entry || !entry->create) return false;
+  if (!entry || !entry->create) {
+    return Refuse(CaptureError::DeviceError,
+                  QString("No capture driver is installed at index %1.").arg(index));
+  }
+  const QString name = QString::fromStdString(entry->name);
   std::unique_ptr<CaptureDriver> driver = entry->create();
-  if (!driver || !driver->Open()) return false;
+  if (!driver) {
+    return Fail({CaptureError::DeviceError,
+                 QString("The capture driver \"%1\" could not be started.").arg(name)});
+  }
+  if (!driver->Open()) {
+    CaptureFailure why = driver->LastFailure();
+    if (!why) {
+      why = {CaptureError::DeviceError,
+             QString("The capture driver \"%1\" could not open its device.").arg(name)};
+    }
+    return Fail(why);
+  }
   if (recording_) recording_->Stop(Recording::End::Stopped);
   DisconnectDriver();
   driver_ = std::move(driver);
@@ -125,6 +165,7 @@ bool CaptureWindow::ConnectDriver(UINT index) {
   sinceConnect_.start();
   // The device's own rate follows the preview rate, so each tick finds one new frame.
   driver_->SetFrameInterval(IntervalMicroseconds(previewRateMs_));
+  lostReported_ = false;
   UpdatePacing();
   return true;
 }
@@ -137,6 +178,7 @@ void CaptureWindow::DisconnectDriver() {
   if (driver_) ++connection_;
   driver_.reset();
   shown_ = QImage();
+  teeImage_ = QImage();
   preview_ = overlay_ = false;
   update();
 }
@@ -152,25 +194,35 @@ LRESULT CaptureWindow::GetVideoFormat(WPARAM size, LPARAM buffer) const {
 }
 
 bool CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
-  if (!driver_ || buffer == 0) {
-    qCDebug(lcCapture) << "format request refused: no driver or no format";
-    return false;
-  }
+  if (!driver_) return Refuse(CaptureError::FormatRefused, "No capture driver is attached.");
+  if (buffer == 0) return Refuse(CaptureError::FormatRefused, "No format was given.");
   // The request is read no further than the size it came with.
   DibLayout layout;
   const char* why = nullptr;
   if (!DescribeFormat(reinterpret_cast<const void*>(buffer), size, &layout, &why)) {
-    qCDebug(lcCapture) << "format request refused:" << why;
-    return false;
+    return Refuse(CaptureError::FormatRefused,
+                  QString("The format asked for is unreadable: %1.").arg(why));
   }
   if (recording_) {
-    qCDebug(lcCapture) << "format request refused: a recording is running";
-    return false;
+    return Refuse(CaptureError::FormatRefused, "The format cannot change while recording.");
   }
   BITMAPINFOHEADER header;
   std::memcpy(&header, reinterpret_cast<const void*>(buffer), sizeof header);
   if (!driver_->SetFormat(header)) {
-    qCDebug(lcCapture) << "format request refused by the driver";
+    CaptureFailure failure = driver_->LastFailure();
+    if (failure.code != CaptureError::FormatRefused || failure.text.isEmpty()) {
+      const std::vector<std::uint8_t> kept = driver_->Format();
+      const BITMAPINFOHEADER* current = HeaderOf(kept);
+      failure = {CaptureError::FormatRefused,
+                 QString("The device cannot deliver %1-bit %2 x %3 frames; it keeps %4 x %5.")
+                     .arg(header.biBitCount)
+                     .arg(header.biWidth)
+                     .arg(std::abs(header.biHeight))
+                     .arg(current ? current->biWidth : 0)
+                     .arg(current ? std::abs(current->biHeight) : 0)};
+    }
+    qCDebug(lcCapture) << objectName() << "refused:" << failure.text;
+    failure_ = failure;
     return false;
   }
   ForgetLastFrame();
@@ -189,7 +241,10 @@ bool CaptureWindow::SetPreview(bool on) {
 
 bool CaptureWindow::SetOverlay(bool on) {
   if (!driver_) return false;
-  if (on && !driver_->CanOverlay()) return false;
+  if (on && !driver_->CanOverlay()) {
+    qCDebug(lcCapture) << objectName() << "refused overlay: the driver cannot draw it";
+    return false;
+  }
   overlay_ = on;
   if (on) preview_ = false;
   UpdatePacing();
@@ -199,7 +254,8 @@ bool CaptureWindow::SetOverlay(bool on) {
 
 void CaptureWindow::UpdatePacing() {
   // While recording, the recording paces the frames.
-  const bool run = driver_ && !recording_ && (preview_ || overlay_ || frameCallback_);
+  const bool run =
+      driver_ && !recording_ && (preview_ || overlay_ || frameCallback_ || FramesWanted());
   if (!run) {
     timer_.stop();
     return;
@@ -217,7 +273,8 @@ bool CaptureWindow::TakeFrame() {
   }
   if (overlay_) {
     update();  // the driver draws the overlay itself; it never reaches the callback
-    return false;
+    // Only the observer sees the frames of a driver that also delivers them while overlaying.
+    if (!FramesWanted()) return false;
   }
   FrameView frame;
   const FrameStatus status = driver_->ReadFrame(&frame);
@@ -225,6 +282,7 @@ bool CaptureWindow::TakeFrame() {
     timer_.stop();
     ForgetLastFrame();
     if (recording_) recording_->DeviceLost();
+    ReportLost();
     return false;
   }
   if (status != FrameStatus::Ready) return false;
@@ -235,9 +293,15 @@ bool CaptureWindow::TakeFrame() {
   header.dwBufferLength = DWORD(std::max(driver_->MaxFrameBytes(), frame.bytes));
   header.dwBytesUsed = DWORD(frame.bytes);
   // The device's capture time when it gives one, else the time the frame was taken.
-  header.dwTimeCaptured =
-      DWORD(frame.capturedMs >= 0 ? frame.capturedMs : sinceConnect_.elapsed());
+  const std::int64_t capturedUs =
+      frame.capturedMs >= 0 ? frame.capturedMs * 1000 : sinceConnect_.nsecsElapsed() / 1000;
+  header.dwTimeCaptured = DWORD(capturedUs / 1000);
   header.dwFlags = VHDR_DONE | VHDR_PREPARED | VHDR_KEYFRAME;
+  if (overlay_) {
+    DispatchScope scope(*this);
+    TeeFrame(header, capturedUs, nullptr);
+    return false;
+  }
   last_ = header;
 
   // Each call-out below may reconnect, grab, change the format or destroy this window (the
@@ -253,13 +317,53 @@ bool CaptureWindow::TakeFrame() {
   if (const CAPVIDEOCALLBACK callback = frameCallback_) {
     if (CallOut([&] { callback(handle, &header); }) != Survived::Everything) return true;
   }
-  if (preview_) ShowFrame(header);
+  const bool shown = preview_ && ShowFrame(header);
+  // The picture shown is the frame's own when it is drawn at its own size.
+  TeeFrame(header, capturedUs, shown && !scale_ ? &shown_ : nullptr);
   return true;
 }
 
-void CaptureWindow::ShowFrame(const VIDEOHDR& header) {
+bool CaptureWindow::ShowFrame(const VIDEOHDR& header) {
+  // A picture the application still holds (from the frame signal) is left to it: a new one
+  // is made rather than a copy of it written over.
+  if (!shown_.isDetached()) shown_ = QImage();
   // Scaled to the window, a smaller window needs no more than its own size decoded.
-  if (FrameToPreview(driver_->Format(), header, scale_ ? size() : QSize(), &shown_)) update();
+  if (!FrameToPreview(driver_->Format(), header, scale_ ? size() : QSize(), &shown_)) {
+    return false;
+  }
+  update();
+  return true;
+}
+
+void CaptureWindow::TeeFrame(const VIDEOHDR& header, std::int64_t capturedUs,
+                             const QImage* picture) {
+  if (!FramesWanted()) return;
+  QImage made;
+  if (picture) {
+    made = *picture;  // shares the picture being shown
+  } else {
+    // The picture's memory is kept from frame to frame unless the application kept the last.
+    if (!teeImage_.isDetached()) teeImage_ = QImage();
+    if (!FrameToPreview(driver_->Format(), header, QSize(), &teeImage_)) {
+      qCDebug(lcCapture) << objectName() << "dropped a frame that cannot be read";
+      return;
+    }
+    made = teeImage_;
+  }
+  CaptureObserver* const observer = observer_;
+  CallOut([&] { observer->FrameTaken(made, capturedUs); });  // nothing of the window follows
+}
+
+void CaptureWindow::ReportLost() {
+  if (lostReported_ || !driver_) return;
+  lostReported_ = true;
+  CaptureFailure why = driver_->LastFailure();
+  if (!why) why = {CaptureError::DeviceLost, "The capture device stopped delivering frames."};
+  qCWarning(lcCapture) << objectName() << "device lost:" << why.text;
+  if (CaptureObserver* const observer = observer_) {
+    DispatchScope scope(*this);
+    CallOut([&] { observer->DeviceLost(why); });  // nothing of the window follows
+  }
 }
 
 void CaptureWindow::ForgetLastFrame() {
@@ -346,17 +450,10 @@ bool CaptureWindow::ShowCompression() {
 }
 
 BOOL CaptureWindow::RecordSequence() {
-  if (!driver_) {
-    qCDebug(lcCapture) << objectName() << "recorded nothing: no driver is attached";
-    return FALSE;
-  }
-  if (recording_) {
-    qCDebug(lcCapture) << objectName() << "recorded nothing: a recording is already running";
-    return FALSE;
-  }
+  if (!driver_) return Refuse(CaptureError::DeviceError, "No capture driver is attached.");
+  if (recording_) return Refuse(CaptureError::DeviceError, "A recording is already running.");
   if (captureFile_.empty()) {
-    qCDebug(lcCapture) << objectName() << "recorded nothing: no capture file is named";
-    return FALSE;
+    return Refuse(CaptureError::FileCannotBeCreated, "No capture file has been named.");
   }
   recordingFailure_ = {};
   // The name as it is now: the one confirmed is the one opened, whatever is set meanwhile.
@@ -368,7 +465,7 @@ BOOL CaptureWindow::RecordSequence() {
     recordingFailure_ = {CaptureError::FileCannotBeCreated,
                          QString("%1 cannot be used as a capture file: %2")
                              .arg(QString::fromLocal8Bit(name.c_str()), why)};
-    return FALSE;
+    return Fail(recordingFailure_);
   }
   if (setup_.fMakeUserHitOKToCapture) {
     const QString question = QString("Select OK to start recording video to %1.")
@@ -392,17 +489,27 @@ BOOL CaptureWindow::RecordSequence() {
   }
   CaptureFailure failure;
   std::unique_ptr<Recording> recording;
+  QString path;  // the file on this system
   if (std::unique_ptr<CaptureFile> file = CaptureFile::Open(name, &failure)) {
+    path = QString::fromLocal8Bit(file->Path().c_str());
     recording =
         Recording::Create(std::move(file), driver_->Format(), setup_, compression_, &failure);
   }
   if (!recording) {
     // Nothing of the file was touched; a file made for this recording is gone again.
     RecordingFailed(failure);
+    failure_ = failure;  // for the request's caller
     return FALSE;
   }
   recording_ = recording.get();
   timer_.stop();
+  if (CaptureObserver* const observer = observer_) {
+    // The observer may stop the recording at once, or destroy the window: it then ends at once.
+    if (CallOut([&] { observer->RecordingStarted(path); }) == Survived::Nothing) {
+      recording->Finish();
+      return FALSE;
+    }
+  }
   Recording::End end = Recording::End::Running;
   const Survived after = CallOut([&] { end = recording->Run([this] { TakeFrame(); }); });
   if (after == Survived::Nothing) {
@@ -415,17 +522,46 @@ BOOL CaptureWindow::RecordSequence() {
   const bool finished = recording->Finish();
   const bool clean = end == Recording::End::Stopped || end == Recording::End::Aborted ||
                      end == Recording::End::TimeLimit;
+  RecordingReport report;
+  report.frames = recording->FramesCaptured();
+  report.dropped = recording->FramesDropped();
+  report.path = path;
+  if (finished && clean) {
+    report.end = end == Recording::End::Aborted     ? RecordingEnd::Aborted
+                 : end == Recording::End::TimeLimit ? RecordingEnd::TimeLimit
+                                                    : RecordingEnd::Stopped;
+  } else {
+    report.end = RecordingEnd::Failed;
+    report.failure = recording->WriteFailure();
+    if (end == Recording::End::DeviceLost) {
+      report.failure = {CaptureError::DeviceLost,
+                        QString("The capture device was lost while recording to %1.").arg(path)};
+    } else if (!report.failure) {
+      report.failure = {CaptureError::WriteFailed,
+                        QString("The capture file %1 could not be completed.").arg(path)};
+    }
+  }
   if (after == Survived::Closing) {
     qCDebug(lcCapture) << objectName() << "a recording ended because its window was destroyed";
     return finished && clean && recording->Began() ? TRUE : FALSE;
   }
   UpdatePacing();
+  // The observer hears of the end with the report; the request's caller is not told again.
+  if (end == Recording::End::WriteFailed) {
+    RecordingFailed(report.failure);
+  } else if (report.failure) {
+    qCWarning(lcRecording) << "recording ended:" << report.failure.text;
+  }
+  if (CaptureObserver* const observer = observer_) {
+    const Survived told = CallOut([&] { observer->RecordingFinished(report); });
+    if (told == Survived::Nothing) return finished && clean ? TRUE : FALSE;
+    if (told == Survived::Closing) return finished && clean && recording->Began() ? TRUE : FALSE;
+  }
   if (!recording->Began()) {
     qCDebug(lcRecording)
         << "the recording ended before its first frame; the file was left as it was";
     return FALSE;
   }
-  if (end == Recording::End::WriteFailed) RecordingFailed(recording->WriteFailure());
   const std::int64_t frameSlots = recording->FramesCaptured() + recording->FramesDropped();
   if (frameSlots > 0 &&
       recording->FramesDropped() * 100 > std::int64_t(setup_.wPercentDropForError) * frameSlots) {
@@ -583,4 +719,16 @@ HWND lumipic::platform::capCreateCaptureWindowA(LPCSTR windowName, DWORD style, 
   window->setGeometry(x, y, width, height);
   if (style & WS_VISIBLE) window->show();
   return window->Handle();
+}
+
+bool SetCaptureObserver(HWND window, CaptureObserver* observer) {
+  auto* target = dynamic_cast<CaptureWindow*>(WindowFromHandle(window));
+  if (!target) return false;
+  target->SetObserver(observer);
+  return true;
+}
+
+CaptureFailure TakeCaptureFailure(HWND window) {
+  auto* target = dynamic_cast<CaptureWindow*>(WindowFromHandle(window));
+  return target ? target->TakeFailure() : CaptureFailure{};
 }

@@ -14,6 +14,7 @@
 
 #include "platform/vfw/capture_driver.h"
 #include "platform/vfw/capture_failure.h"
+#include "platform/vfw/capture_observer.h"
 #include "platform/vfw/compression.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/window.h"
@@ -57,6 +58,8 @@ class CaptureWindow : public QWidget, public WindowObject {
     if (frame != frame_) return Survived::Driver;
     return Survived::Everything;
   }
+  void SetObserver(CaptureObserver* observer);
+  CaptureFailure TakeFailure();
 
  protected:
   void DestroyRequested() override;
@@ -71,7 +74,7 @@ class CaptureWindow : public QWidget, public WindowObject {
   bool SetPreview(bool on);
   bool SetOverlay(bool on);
   void UpdatePacing();
-  void ShowFrame(const VIDEOHDR& header);
+  bool ShowFrame(const VIDEOHDR& header);
   bool ShowDriverDialog(DriverDialog dialog);
   bool ShowCompression();
   // Closes the dialogs and message boxes open on this window, unanswered; `release` lets them
@@ -82,6 +85,13 @@ class CaptureWindow : public QWidget, public WindowObject {
   bool StopRecording(bool abort);
   bool CopyFrame();
   void ForgetLastFrame();
+  bool FramesWanted() const { return observer_ && observer_->WantsFrames(); }
+  // Hands the frame to the observer; `picture` is the one already made of it, or null.
+  void TeeFrame(const VIDEOHDR& header, std::int64_t capturedUs, const QImage* picture);
+  void ReportLost();
+  // Keeps the reason of a failed request and says it in the log; returns false.
+  bool Refuse(CaptureError code, const QString& text);
+  bool Fail(const CaptureFailure& failure);
 
   std::unique_ptr<CaptureDriver> driver_;
   std::unique_ptr<QSocketNotifier> notifier_;
@@ -95,6 +105,7 @@ class CaptureWindow : public QWidget, public WindowObject {
   QTimer timer_;
   QElapsedTimer sinceConnect_;
   QImage shown_;
+  QImage teeImage_;  // the frame signal's picture while none is shown
   std::string captureFile_;
   CAPTUREPARMS setup_;
   CompressionSettings compression_;
@@ -108,4 +119,7 @@ class CaptureWindow : public QWidget, public WindowObject {
   // last may no longer be valid, so that CallOut can tell what a call-out left standing.
   std::uint64_t connection_ = 0;
   std::uint64_t frame_ = 0;
+  CaptureObserver* observer_ = nullptr;
+  CaptureFailure failure_;  // why the newest failed request failed
+  bool lostReported_ = false;
 };

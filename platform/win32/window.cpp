@@ -1,5 +1,6 @@
 #include "platform/win32/window.h"
 
+#include <QWidget>
 #include <functional>
 #include <utility>
 
@@ -68,6 +69,15 @@ BOOL lumipic::platform::DestroyWindow(HWND window) {
   } else {
     target->DestroyRequested();
   }
+  return TRUE;
+}
+
+BOOL lumipic::platform::MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint) {
+  WindowObject* target = WindowFromHandle(window);
+  QWidget* widget = target ? target->Widget() : nullptr;
+  if (!widget || width < 0 || height < 0) return FALSE;
+  widget->setGeometry(x, y, width, height);
+  if (repaint) widget->update();
   return TRUE;
 }
 

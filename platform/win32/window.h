@@ -65,6 +65,8 @@ class LUMIPIC_EXPORT WindowObject {
 // 0 for a handle that names no window.
 LUMIPIC_EXPORT LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LUMIPIC_EXPORT BOOL DestroyWindow(HWND window);
+// Places the window at (x, y) inside its parent with this size; FALSE for an unknown handle.
+LUMIPIC_EXPORT BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
 LUMIPIC_EXPORT BOOL IsWindow(HWND window);
 // The window behind a handle, or null.
 LUMIPIC_EXPORT WindowObject* WindowFromHandle(HWND window);

@@ -26,6 +26,8 @@ struct DriverScript {
   std::deque<std::vector<std::uint8_t>> frames;
   bool repeatLast = true;
   bool lost = false;
+  // What LastFailure answers: why opening, a format or a frame failed.
+  CaptureFailure failure;
   bool canOverlay = false;
   // With dialogs, each one is a real modal dialog (answer it with platform_testing); an
   // accepted one is counted below, and the format dialog sets the format again.
@@ -71,6 +73,7 @@ class ScriptedDriver : public CaptureDriver {
   std::size_t MaxFrameBytes() const override;
   FrameStatus ReadFrame(FrameView* frame) override;
   bool CanOverlay() const override { return script_->canOverlay; }
+  CaptureFailure LastFailure() const override { return script_->failure; }
   bool HasDialog(DriverDialog) const override { return script_->hasDialogs; }
   bool ShowDialog(DriverDialog dialog, QWidget* parent) override;
 
