@@ -372,8 +372,10 @@ void TLumipic::StartCapture(const QString& FileName) {
     qCWarning(lcControl) << "StartCapture: the recording set-up was refused";
     return;
   }
+  // The recording runs a nested event loop, in which this control may even be deleted.
   const HWND window = FCapWnd;
-  if (!capCaptureSequence(window)) {
+  const QPointer<TLumipic> alive(this);
+  if (!capCaptureSequence(window) && alive) {
     // A recording that ran has told its end already; this is one that never began.
     const CaptureFailure failure = TakeCaptureFailure(window);
     qCDebug(lcControl) << "recording did not complete:"
