@@ -3,9 +3,12 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QFile>
 #include <QSpinBox>
+#include <QTemporaryDir>
 #include <climits>
 
+#include "avi_probe.h"
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
 #include "fake_camera.h"
@@ -354,6 +357,40 @@ TEST_F(Camera, MotionJpegFramesWithWarningsAreShownAndBrokenOnesSkipped) {
   fake.Produce(1);
   FrameView frame;
   EXPECT_EQ(camera.ReadFrame(&frame), FrameStatus::Ready);
+}
+
+TEST_F(Camera, RecordingsOfFramesWithoutHuffmanTablesPlayInFfmpeg) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are not installed";
+  QTemporaryDir data;
+  ASSERT_TRUE(data.isValid());
+  fake.formats = {V4L2_PIX_FMT_MJPEG};
+  fake.pixelFormat = V4L2_PIX_FMT_MJPEG;
+  fake.sizes = {{320, 240}};
+  fake.size = {320, 240};
+  const std::vector<std::uint8_t> frame = WithoutTables(PatternJpeg(320, 240));
+  control.Connect(0);
+  ASSERT_EQ(CurrentFormat().biCompression, FOURCC_MJPG);
+  int seen = 0;
+  control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) {
+    if (++seen == 5) control.StopCapture();
+    fake.jpegFrames.push_back(frame);
+    fake.Produce(1);
+  }));
+  fake.jpegFrames.push_back(frame);
+  fake.Produce(1);
+  const QString file = data.path() + "/no-tables.avi";
+  control.StartCapture(file);
+  EXPECT_EQ(seen, 5);
+  EXPECT_EQ(ProbeVideo(file)["nb_read_frames"], "5");
+  QProcess decode;
+  decode.start("ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
+  ASSERT_TRUE(decode.waitForFinished(60000));
+  EXPECT_EQ(decode.exitCode(), 0);
+  EXPECT_EQ(decode.readAllStandardError().trimmed().toStdString(), "") << "no decoding errors";
+  // Every frame in the file carries its tables: readers without built-in defaults decode it.
+  QFile recorded(file);
+  ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+  EXPECT_GE(recorded.readAll().count(QByteArray("\xFF\xC4\x01\xA2", 4)), 5);
 }
 
 TEST_F(Camera, FpsSetsTheCamerasFrameIntervalAndFormatChangesKeepIt) {
