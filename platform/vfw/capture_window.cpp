@@ -343,8 +343,7 @@ void CaptureWindow::TeeFrame(const VIDEOHDR& header, std::int64_t capturedUs,
     made = *picture;  // shares the picture being shown
   } else {
     // The picture's memory is kept from frame to frame unless the application kept the last.
-    if (!teeImage_.isDetached()) teeImage_ = QImage();
-    if (!FrameToPreview(driver_->Format(), header, QSize(), &teeImage_)) {
+    if (!FrameToUprightImage(driver_->Format(), header, &teeImage_)) {
       qCDebug(lcCapture) << objectName() << "dropped a frame that cannot be read";
       return;
     }

@@ -1,8 +1,12 @@
 #include "platform/vfw/frame_image.h"
 
 #include <QImage>
+#include <QSize>
+
+#include <cstring>
 
 #include "platform/logging.h"
+#include "platform/vfw/preview_image.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
 
@@ -37,4 +41,27 @@ bool FrameToImage(const std::vector<std::uint8_t>& format, const VIDEOHDR& frame
   }
   GlobalFree(dib);
   return ok;
+}
+
+bool FrameToUprightImage(const std::vector<std::uint8_t>& format, const VIDEOHDR& frame,
+                         QImage* image) {
+  DibLayout layout;
+  if (frame.lpData && DescribeFormat(format.data(), format.size(), &layout) &&
+      layout.compression == BI_RGB && layout.bitCount == 24 &&
+      layout.imageBytes <= frame.dwBytesUsed) {
+    // Rows of blue, green, red bytes, padded to four: the picture's own layout, turned over.
+    if (image->width() != layout.width || image->height() != layout.height ||
+        image->format() != QImage::Format_BGR888 || !image->isDetached()) {
+      *image = QImage(layout.width, layout.height, QImage::Format_BGR888);
+      if (image->isNull()) return false;
+    }
+    const std::size_t row = std::size_t(layout.width) * 3;
+    for (int y = 0; y < layout.height; ++y) {
+      const int from = layout.bottomUp ? layout.height - 1 - y : y;
+      std::memcpy(image->scanLine(y), frame.lpData + std::size_t(from) * layout.stride, row);
+    }
+    return true;
+  }
+  if (!image->isNull() && !image->isDetached()) *image = QImage();  // not written over
+  return FrameToPreview(format, frame, QSize(), image);
 }
