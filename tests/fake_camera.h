@@ -72,6 +72,7 @@ class FakeCamera : public V4l2System {
   int cameraCount = 1;           // identical cameras at /dev/video0, /dev/video2, ...
   bool withMetadataNode = true;  // after each camera, a node that cannot capture video
   bool multiPlanar = false;      // offers the multi-planar capture interface only
+  std::uint32_t dataOffset = 0;  // multi-planar: where the first plane's data starts
   std::vector<std::uint32_t> formats = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG};
   std::vector<Size> sizes = {{320, 240}, {640, 480}};
   std::uint32_t sizeType =
@@ -290,7 +291,8 @@ class FakeCamera : public V4l2System {
         for (std::uint32_t i = 0; i < request->count; ++i) {
           std::vector<std::unique_ptr<GuardedBytes>> planes;
           for (std::size_t bytes : PlaneBytes()) {
-            planes.push_back(std::make_unique<GuardedBytes>(bytes));
+            const std::size_t before = planes.empty() && multiPlanar ? dataOffset : 0;
+            planes.push_back(std::make_unique<GuardedBytes>(before + bytes));
           }
           buffers_.push_back(std::move(planes));
         }
@@ -346,6 +348,7 @@ class FakeCamera : public V4l2System {
         if (multiPlanar) {
           for (std::size_t p = 0; p < planes.size() && p < buffer->length; ++p) {
             buffer->m.planes[p].bytesused = std::uint32_t(planes[p]->size());
+            buffer->m.planes[p].data_offset = p == 0 ? dataOffset : 0;
           }
           buffer->length = std::uint32_t(planes.size());
         } else {
@@ -578,17 +581,18 @@ class FakeCamera : public V4l2System {
       if (!jpegFrames.empty()) {
         const std::vector<std::uint8_t> frame = std::move(jpegFrames.front());
         jpegFrames.pop_front();
-        const std::size_t n = std::min(frame.size(), planes[0]->size());
-        if (n) std::memcpy(planes[0]->data(), frame.data(), n);
-        pendingUsed_ = std::uint32_t(n);
+        const std::size_t skip = multiPlanar ? dataOffset : 0;
+        const std::size_t n = std::min(frame.size(), planes[0]->size() - skip);
+        if (n) std::memcpy(planes[0]->data() + skip, frame.data(), n);
+        pendingUsed_ = std::uint32_t(n + skip);
       }
       return;
     }
     const std::vector<PlaneShape> shapes = ColourPlanes();
     std::vector<std::uint8_t*> starts;
     std::vector<std::size_t> strides;
-    std::uint8_t* at = planes[0]->data();
-    std::memset(at, 0xA5, planes[0]->size());
+    std::memset(planes[0]->data(), 0xA5, planes[0]->size());
+    std::uint8_t* at = planes[0]->data() + (multiPlanar ? dataOffset : 0);
     for (std::size_t p = 0; p < shapes.size(); ++p) {
       if (SeparatePlanes()) {
         at = planes[p]->data();

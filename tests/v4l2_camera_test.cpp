@@ -154,6 +154,7 @@ struct FormatCase {
   DWORD compression;  // as the capture service sees the frames
   WORD bitCount;
   int tolerance;
+  std::uint32_t dataOffset = 0;  // multi-planar: where the first plane's data starts
 };
 
 TEST_F(Camera, EveryFormatReachesTheFrameHandlerWithItsColoursAndRows) {
@@ -172,6 +173,10 @@ TEST_F(Camera, EveryFormatReachesTheFrameHandlerWithItsColoursAndRows) {
       {"YV12", V4L2_PIX_FMT_YVU420, 320, 240, 0, false, FOURCC_YUY2, 16, 8},
       {"422P", V4L2_PIX_FMT_YUV422P, 320, 240, 0, false, FOURCC_YUY2, 16, 8},
       {"YUYV multi-planar", V4L2_PIX_FMT_YUYV, 320, 240, 0, true, FOURCC_YUY2, 16, 8},
+      {"YUYV multi-planar, data behind an offset", V4L2_PIX_FMT_YUYV, 320, 240, 0, true,
+       FOURCC_YUY2, 16, 8, 128},
+      {"NV12M, data behind an offset", V4L2_PIX_FMT_NV12M, 320, 240, 0, true, FOURCC_YUY2, 16, 8,
+       128},
       {"NV12M two planes", V4L2_PIX_FMT_NV12M, 320, 240, 32, true, FOURCC_YUY2, 16, 8},
       {"YM12 three planes", V4L2_PIX_FMT_YUV420M, 320, 240, 0, true, FOURCC_YUY2, 16, 8},
       {"BGR24 width 642", V4L2_PIX_FMT_BGR24, 642, 480, 0, false, BI_RGB, 24, 0},
@@ -194,6 +199,7 @@ TEST_F(Camera, EveryFormatReachesTheFrameHandlerWithItsColoursAndRows) {
     fake.size = fake.sizes[0];
     fake.padding = c.padding;
     fake.multiPlanar = c.multiPlanar;
+    fake.dataOffset = c.dataOffset;
     received.clear();
     control.Connect(0);
     ASSERT_TRUE(control.Connected());

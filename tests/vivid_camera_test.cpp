@@ -65,6 +65,17 @@ class Side {
   bool Format(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height) {
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    v4l2_capability caps{};
+    if (ioctl(fd_, VIDIOC_QUERYCAP, &caps) == 0 &&
+        (caps.device_caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE)) {
+      format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+      format.fmt.pix_mp.width = width;
+      format.fmt.pix_mp.height = height;
+      format.fmt.pix_mp.pixelformat = fourcc;
+      format.fmt.pix_mp.field = V4L2_FIELD_NONE;
+      return ioctl(fd_, VIDIOC_S_FMT, &format) == 0 && format.fmt.pix_mp.pixelformat == fourcc &&
+             format.fmt.pix_mp.width == width;
+    }
     format.fmt.pix.width = width;
     format.fmt.pix.height = height;
     format.fmt.pix.pixelformat = fourcc;
@@ -146,11 +157,11 @@ double ThreadCpuUs() {
   return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
 }
 
-void ReloadVivid() {
+void ReloadVivid(const std::string& more = "") {
   // The guest's module tools; the node comes back a moment later.
-  ASSERT_EQ(std::system("rmmod vivid && modprobe vivid n_devs=1 node_types=0x1 num_inputs=1 "
-                        "input_types=0x0"),
-            0);
+  const std::string command =
+      "rmmod vivid && modprobe vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0x0 " + more;
+  ASSERT_EQ(std::system(command.c_str()), 0);
   for (int i = 0; i < 200 && !IsVivid(); ++i) QThread::msleep(10);
   ASSERT_TRUE(IsVivid());
 }
@@ -321,6 +332,29 @@ TEST_F(Vivid, UnplugEndsTheStreamCleanlyBothWays) {
     }
     ReloadVivid();
   }
+}
+
+TEST_F(Vivid, AMultiPlanarDeviceShowsTheColourBars) {
+  ReloadVivid("multiplanar=2");
+  for (const std::uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_NV12M,
+                                     V4L2_PIX_FMT_YUV420M, V4L2_PIX_FMT_NV16M}) {
+    SCOPED_TRACE(FourccText(fourcc));
+    {
+      Side side;
+      side.Control(kOsdTextMode, 2);
+      ASSERT_TRUE(side.Format(fourcc, 320, 180));
+    }
+    V4l2Camera camera(kNode, CameraSystem());
+    ASSERT_TRUE(camera.Open()) << camera.LastFailure().text.toStdString();
+    camera.SetFrameInterval(16667);
+    FrameView frame;
+    ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+    ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+    const QImage image = Decode(camera, frame);
+    ASSERT_EQ(image.size(), QSize(320, 180));
+    EXPECT_EQ(BarsOf(image), "WYCGMRBK");
+  }
+  ReloadVivid();
 }
 
 TEST_F(Vivid, EachFormatRecordsAFileThatFfprobeReads) {

@@ -440,6 +440,7 @@ FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
   // Take every frame that is ready and keep the newest; the older ones go back at once.
   int newest = -1;
   std::uint32_t used[VIDEO_MAX_PLANES] = {};
+  std::uint32_t offsets[VIDEO_MAX_PLANES] = {};  // where each plane's data starts
   v4l2_buffer taken{};
   for (int round = 0; round < kMaxTakenPerTick; ++round) {
     v4l2_plane planes[VIDEO_MAX_PLANES];
@@ -462,11 +463,14 @@ FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
     if (buffer.index >= buffers_.size()) continue;
     const Buffer& mapped = buffers_[buffer.index];
     bool fits = true;
-    std::uint32_t bytes[VIDEO_MAX_PLANES] = {};
+    std::uint32_t bytes[VIDEO_MAX_PLANES] = {}, starts[VIDEO_MAX_PLANES] = {};
     for (std::size_t p = 0; p < mapped.size(); ++p) {
-      bytes[p] = MultiPlanar(bufferType_) ? planes[p].bytesused : buffer.bytesused;
-      if (MultiPlanar(bufferType_) && p >= buffer.length) bytes[p] = 0;
-      fits = fits && bytes[p] <= mapped[p].length;
+      const bool listed = !MultiPlanar(bufferType_) || p < buffer.length;
+      bytes[p] = !listed ? 0 : MultiPlanar(bufferType_) ? planes[p].bytesused : buffer.bytesused;
+      // Multi-planar drivers may put a plane's data behind an offset; bytesused counts it.
+      starts[p] = listed && MultiPlanar(bufferType_) ? planes[p].data_offset : 0;
+      fits = fits && bytes[p] <= mapped[p].length && starts[p] <= mapped[p].length &&
+             (bytes[p] == 0 ? starts[p] == 0 : starts[p] < bytes[p]);
     }
     if ((buffer.flags & V4L2_BUF_FLAG_ERROR) || !fits) {
       ++skipped_;
@@ -476,6 +480,7 @@ FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
     if (newest >= 0) Requeue(newest);
     newest = int(buffer.index);
     std::copy(bytes, bytes + VIDEO_MAX_PLANES, used);
+    std::copy(starts, starts + VIDEO_MAX_PLANES, offsets);
     taken = buffer;
   }
   if (newest < 0) return FrameStatus::NotReady;
@@ -483,7 +488,7 @@ FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
   // The frame handed over last is no longer needed.
   if (held_ >= 0) Requeue(held_);
   held_ = newest;
-  if (!PrepareHandOver(newest, used, frame)) {
+  if (!PrepareHandOver(newest, used, offsets, frame)) {
     ++skipped_;
     Requeue(newest);
     held_ = -1;
@@ -503,43 +508,47 @@ FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
   return FrameStatus::Ready;
 }
 
-bool V4l2Camera::PrepareHandOver(int index, const std::uint32_t* used, FrameView* frame) {
+bool V4l2Camera::PrepareHandOver(int index, const std::uint32_t* used, const std::uint32_t* offsets,
+                                 FrameView* frame) {
   const Buffer& mapped = buffers_[index];
   if (!kind_ || mapped.empty()) return false;
-  const auto* first = static_cast<const std::uint8_t*>(mapped[0].address);
+  // Each plane from where its data starts; a camera that leaves bytesused at 0 means the whole
+  // buffer.
+  CameraPlane planes[VIDEO_MAX_PLANES];
+  for (std::size_t p = 0; p < mapped.size(); ++p) {
+    const std::size_t end = used[p] ? used[p] : mapped[p].length;
+    planes[p] = {static_cast<const std::uint8_t*>(mapped[p].address) + offsets[p], end - offsets[p],
+                 p < strides_.size() ? strides_[p] : 0};
+  }
+  const std::uint8_t* first = planes[0].data;
+  const std::size_t capacity = mapped[0].length - offsets[0];
   if (kind_->kind == PixelKind::Jpeg) {
+    const std::size_t bytes = used[0] ? planes[0].bytes : 0;
     std::size_t scanAt = 0;
-    const JpegShape shape = CheckJpeg(first, used[0], &scanAt);
+    const JpegShape shape = CheckJpeg(first, bytes, &scanAt);
     if (shape == JpegShape::Broken) {
       qCDebug(lcCamera) << "skipping a motion JPEG frame that cannot be decoded";
       return false;
     }
     if (shape == JpegShape::Complete) {
       frame->data = const_cast<std::uint8_t*>(first);
-      frame->bytes = used[0];
-      frameCapacity_ = mapped[0].length;
+      frame->bytes = bytes;
+      frameCapacity_ = capacity;
       return true;
     }
     // Cameras leave out the standard Huffman tables; put them in, so every reader decodes it.
-    converted_.resize(std::max(converted_.size(), std::size_t(used[0]) + kStandardTablesBytes));
+    converted_.resize(std::max(converted_.size(), bytes + kStandardTablesBytes));
     frame->data = converted_.data();
-    frame->bytes = InsertStandardTables(first, used[0], scanAt, converted_.data());
+    frame->bytes = InsertStandardTables(first, bytes, scanAt, converted_.data());
     frameCapacity_ = converted_.size();
     return true;
-  }
-  CameraPlane planes[VIDEO_MAX_PLANES];
-  for (std::size_t p = 0; p < mapped.size(); ++p) {
-    // A camera that leaves bytesused at 0 means the whole buffer.
-    const std::size_t bytes = used[p] ? used[p] : mapped[p].length;
-    planes[p] = {static_cast<const std::uint8_t*>(mapped[p].address), bytes,
-                 p < strides_.size() ? strides_[p] : 0};
   }
   const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_);
   converted_.resize(service.bytes);
   switch (PrepareFrame(*kind_, width_, height_, planes, int(mapped.size()), converted_.data())) {
     case FrameOutcome::AsIs:
       frame->data = const_cast<std::uint8_t*>(first);
-      frameCapacity_ = mapped[0].length;
+      frameCapacity_ = capacity;
       break;
     case FrameOutcome::Converted:
       frame->data = converted_.data();

@@ -52,7 +52,8 @@ class V4l2Camera : public CaptureDriver {
   void StopStreaming();
   bool Requeue(int index);
   FrameStatus StreamError(int error);
-  bool PrepareHandOver(int index, const std::uint32_t* used, FrameView* frame);
+  bool PrepareHandOver(int index, const std::uint32_t* used, const std::uint32_t* offsets,
+                       FrameView* frame);
   bool ShowControls(QWidget* parent);
   void SetControl(std::uint32_t id, std::int32_t value);
   // Puts back the controls a Source dialog changed and was not accepted for.
