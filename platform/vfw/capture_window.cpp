@@ -231,7 +231,10 @@ bool CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
 }
 
 bool CaptureWindow::SetPreview(bool on) {
-  if (!driver_) return false;
+  if (!driver_) {
+    qCDebug(lcCapture) << objectName() << "refused preview: no driver is attached";
+    return false;
+  }
   preview_ = on;
   if (on) overlay_ = false;
   UpdatePacing();
@@ -580,7 +583,10 @@ void CaptureWindow::RecordingFailed(CaptureFailure failure) {
 }
 
 bool CaptureWindow::StopRecording(bool abort) {
-  if (!recording_ || !recording_->Running()) return false;
+  if (!recording_ || !recording_->Running()) {
+    qCDebug(lcCapture) << objectName() << "nothing to stop: no recording is running";
+    return false;
+  }
   recording_->Stop(abort ? Recording::End::Aborted : Recording::End::Stopped);
   return true;
 }
@@ -600,7 +606,17 @@ void CaptureWindow::paintEvent(QPaintEvent*) {
   }
 }
 
+LRESULT CaptureWindow::Refused(const char* why) const {
+  qCDebug(lcCapture) << objectName() << "refused" << why;
+  return FALSE;
+}
+
 LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  // The requests that leave a reason for their caller start without an old one.
+  if (message == WM_CAP_DRIVER_CONNECT || message == WM_CAP_SET_VIDEOFORMAT ||
+      message == WM_CAP_SEQUENCE) {
+    failure_ = {};
+  }
   switch (message) {
     case WM_CAP_SET_CALLBACK_YIELD:
       yieldCallback_ = reinterpret_cast<CAPYIELDCALLBACK>(lParam);
@@ -633,14 +649,16 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CAP_ABORT:
       return StopRecording(true) ? TRUE : FALSE;
     case WM_CAP_DRIVER_DISCONNECT:
-      if (!driver_) return FALSE;
+      if (!driver_) return Refused("driver disconnect: no driver is attached");
       DisconnectDriver();
       return TRUE;
     case WM_CAP_FILE_SET_CAPTURE_FILE: {
-      if (lParam == 0) return FALSE;
+      if (lParam == 0) return Refused("capture file: no name");
       const char* name = reinterpret_cast<const char*>(lParam);
       const std::size_t length = strnlen(name, kMaxCaptureFileName + 1);
-      if (length == 0 || length > kMaxCaptureFileName) return FALSE;
+      if (length == 0 || length > kMaxCaptureFileName) {
+        return Refused("capture file: the name is empty or longer than 512 bytes");
+      }
       // A name that can never be a capture file is refused now (logged with its reason).
       if (!CheckFileName(std::string(name, length))) return FALSE;
       captureFile_.assign(name, length);
@@ -660,12 +678,12 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
       UpdatePacing();
       return TRUE;
     case WM_CAP_SET_SCALE:
-      if (!driver_) return FALSE;
+      if (!driver_) return Refused("scaling: no driver is attached");
       scale_ = wParam != 0;
       update();
       return TRUE;
     case WM_CAP_GET_STATUS: {
-      if (lParam == 0 || wParam == 0) return FALSE;
+      if (lParam == 0 || wParam == 0) return Refused("status: no record to fill");
       CAPSTATUS status{};
       if (driver_) {
         const std::vector<std::uint8_t> format = driver_->Format();
@@ -690,12 +708,12 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CAP_GRAB_FRAME:
       return TakeFrame() ? TRUE : FALSE;
     case WM_CAP_SET_SEQUENCE_SETUP:
-      if (lParam == 0 || wParam == 0) return FALSE;
+      if (lParam == 0 || wParam == 0) return Refused("recording set-up: no record given");
       std::memcpy(&setup_, reinterpret_cast<const void*>(lParam),
                   std::min<std::size_t>(wParam, sizeof setup_));
       return TRUE;
     case WM_CAP_GET_SEQUENCE_SETUP:
-      if (lParam == 0 || wParam == 0) return FALSE;
+      if (lParam == 0 || wParam == 0) return Refused("recording set-up: no record to fill");
       std::memcpy(reinterpret_cast<void*>(lParam), &setup_,
                   std::min<std::size_t>(wParam, sizeof setup_));
       return TRUE;

@@ -92,6 +92,8 @@ class CaptureWindow : public QWidget, public WindowObject {
   // Keeps the reason of a failed request and says it in the log; returns false.
   bool Refuse(CaptureError code, const QString& text);
   bool Fail(const CaptureFailure& failure);
+  // Says in the log why a request was refused; answers FALSE.
+  LRESULT Refused(const char* why) const;
 
   std::unique_ptr<CaptureDriver> driver_;
   std::unique_ptr<QSocketNotifier> notifier_;
