@@ -8,6 +8,8 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QSpinBox>
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -82,7 +84,9 @@ bool V4l2Camera::ShowFormats(QWidget* parent) {
     const QList<QVariant> chosen = choice->currentData().toList();
     const QList<QVariant> interval = rate->currentData().toList();
     if (interval.size() == 2 && interval[1].toUInt() != 0) {
-      wantedIntervalUs_ = std::uint32_t(1e6 * interval[0].toUInt() / interval[1].toUInt());
+      // A camera may list intervals of many seconds: beyond 2^32 - 1 us none fits the period.
+      wantedIntervalUs_ = std::uint32_t(
+          std::min(1e6 * interval[0].toUInt() / interval[1].toUInt(), double(UINT32_MAX)));
     }
     ApplyFormat(chosen[0].toUInt(), chosen[1].toUInt(), chosen[2].toUInt());
   }
