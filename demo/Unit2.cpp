@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <cstdlib>
+#include <limits>
 
 #include "control/capture_messages.h"
 #include "platform/win32/beep.h"
@@ -63,6 +64,8 @@ void TForm1::SizePictureToCaptureFormat() {
       format.bmiHeader.biSize < sizeof(BITMAPINFOHEADER)) {
     return;
   }
+  // The most negative height has no magnitude that fits: such a format describes no picture.
+  if (format.bmiHeader.biHeight == std::numeric_limits<LONG>::min()) return;
   img->Picture()->Bitmap()->setWidth(format.bmiHeader.biWidth);
   img->Picture()->Bitmap()->setHeight(std::abs(format.bmiHeader.biHeight));
 }

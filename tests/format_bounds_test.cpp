@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <cstring>
+#include <limits>
 
 #include "avi_probe.h"
 #include "control/Lumipic.h"
@@ -321,6 +322,38 @@ TEST_F(FormatBounds, AnEmptyFormatIsReadByNoOne) {
   ASSERT_TRUE(capFileSetCaptureFile(control.CapWnd(), dir.filePath("empty.avi").toStdString()));
   EXPECT_FALSE(capCaptureSequence(control.CapWnd()));
   EXPECT_EQ(AviWriter::Create(dir.filePath("empty.avi").toStdString(), {}, 33333), nullptr);
+}
+
+TEST_F(FormatBounds, SidesAtTheirLimitsAreRefusedWithoutOverflow) {
+  constexpr LONG kMin = std::numeric_limits<LONG>::min(), kMax = std::numeric_limits<LONG>::max();
+  struct Case {
+    LONG width, height;
+    UINT statusHeight;
+  };
+  for (const Case& c : {Case{16, kMin, 2147483648u}, Case{16, kMax, 2147483647u},
+                        Case{kMin, 12, 12u}, Case{kMax, -12, 12u}}) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    script->format = FormatBlock({40, 24, BI_RGB, false});
+    reinterpret_cast<BITMAPINFOHEADER*>(script->format.data())->biWidth = c.width;
+    reinterpret_cast<BITMAPINFOHEADER*>(script->format.data())->biHeight = c.height;
+    script->frames = {std::vector<std::uint8_t>(4096, 1)};
+    received.clear();
+    CAPSTATUS status{};
+    ASSERT_TRUE(capGetStatus(control.CapWnd(), &status, sizeof status));
+    EXPECT_EQ(status.uiImageHeight, c.statusHeight);
+    EXPECT_TRUE(platform_testing::DeliverFrameNow(control.CapWnd()));
+    EXPECT_TRUE(received.empty());
+    EXPECT_FALSE(control.CopyToClipboard());
+    QTemporaryDir dir;
+    ASSERT_TRUE(capFileSetCaptureFile(control.CapWnd(), dir.filePath("limits.avi").toStdString()));
+    EXPECT_FALSE(capCaptureSequence(control.CapWnd()));
+    // Asked for as an output format, such a header matches nothing.
+    const std::vector<std::uint8_t> ok = FormatBlock({40, 24, BI_RGB, false});
+    const std::vector<std::uint8_t> rows = FrameRows({40, 24, BI_RGB, false});
+    EXPECT_EQ(ICImageDecompress(0, 0, reinterpret_cast<const BITMAPINFO*>(ok.data()), rows.data(),
+                                reinterpret_cast<const BITMAPINFO*>(script->format.data())),
+              0u);
+  }
 }
 
 // A driver whose frames hold no bytes, at an address that is there.

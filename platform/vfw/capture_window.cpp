@@ -689,7 +689,7 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         const std::vector<std::uint8_t> format = driver_->Format();
         if (const BITMAPINFOHEADER* header = HeaderOf(format)) {
           status.uiImageWidth = UINT(header->biWidth);
-          status.uiImageHeight = UINT(std::abs(header->biHeight));
+          status.uiImageHeight = UINT(RowsOfHeight(header->biHeight));
         }
       }
       status.fLiveWindow = preview_;

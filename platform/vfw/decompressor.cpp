@@ -75,7 +75,7 @@ void CopyTable(const BITMAPINFO* input, const DibLayout& layout, std::uint8_t* t
 }
 
 bool SameShape(const BITMAPINFOHEADER& a, const BITMAPINFOHEADER& b) {
-  return a.biWidth == b.biWidth && std::abs(a.biHeight) == std::abs(b.biHeight) &&
+  return a.biWidth == b.biWidth && RowsOfHeight(a.biHeight) == RowsOfHeight(b.biHeight) &&
          a.biBitCount == b.biBitCount && a.biCompression == b.biCompression;
 }
 

@@ -46,7 +46,7 @@ qint64 NowNs() {
 }
 
 std::vector<std::uint8_t> JpegFormat(const BITMAPINFOHEADER& source) {
-  const int height = std::abs(source.biHeight);
+  const int height = int(RowsOfHeight(source.biHeight));
   return MakeFormatBlock(source.biWidth, height, 24, FOURCC_MJPG,
                          DWORD(DibStride(source.biWidth, 24) * height));
 }
@@ -73,6 +73,18 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
     if (failure)
       *failure = {CaptureError::WriteFailed, "The recording has no frame format or period."};
     return nullptr;  // `file` goes with it, removed again when it was created for it
+  }
+  // Everything below reads the format by its header: a header that describes no frames
+  // the platform takes is refused here, whatever its numbers.
+  DibLayout layout;
+  const char* why = nullptr;
+  if (!DescribeFormat(format.data(), format.size(), &layout, &why)) {
+    qCDebug(lcRecording) << "recording refused: frame format refused:" << why;
+    if (failure) {
+      *failure = {CaptureError::WriteFailed,
+                  QString("The recording cannot store these frames: %1.").arg(why)};
+    }
+    return nullptr;
   }
   std::unique_ptr<Recording> recording(new Recording);
   recording->format_ = format;

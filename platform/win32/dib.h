@@ -37,6 +37,12 @@ constexpr std::size_t kMaxDibBytes = std::size_t(1) << 29;
 // The most a colour table with bit masks can take after a header.
 constexpr std::size_t kMaxColorTableBytes = 256 * sizeof(RGBQUAD) + 3 * sizeof(DWORD);
 
+// The rows a header's height stands for, whatever its sign; defined for every value (the
+// magnitude of the most negative height does not fit a LONG).
+inline DWORD RowsOfHeight(LONG height) {
+  return height < 0 ? DWORD(0) - DWORD(height) : DWORD(height);
+}
+
 // Bytes per row of an uncompressed DIB, or 0 when it would not fit kMaxDibBytes.
 std::size_t DibStride(int width, int bitCount);
 
