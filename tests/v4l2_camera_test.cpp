@@ -248,6 +248,13 @@ TEST_F(Camera, OnlyFormatsThatCanBeShownAreOffered) {
   V4l2Camera other("/dev/video0", fake);
   ASSERT_TRUE(other.Open());
   EXPECT_EQ(fake.pixelFormat, std::uint32_t(V4L2_PIX_FMT_NV12));
+  // A format it lacks is refused, and the failure says so.
+  BITMAPINFOHEADER rgb{40, 640, 480, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(other.SetFormat(rgb));
+  EXPECT_EQ(other.LastFailure().code, CaptureError::FormatRefused);
+  BITMAPINFOHEADER yuy2{40, 320, 240, 1, 16, FOURCC_YUY2, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(other.SetFormat(yuy2));
+  EXPECT_FALSE(other.LastFailure());
 }
 
 TEST_F(Camera, FormatRequestsTakeOnlyWhatTheCameraHas) {

@@ -204,7 +204,11 @@ std::size_t V4l2Camera::MaxFrameBytes() const {
 }
 
 bool V4l2Camera::SetFormat(const BITMAPINFOHEADER& header) {
-  if (header.biWidth <= 0 || header.biHeight == 0) return false;
+  failure_ = {};
+  if (header.biWidth <= 0 || header.biHeight == 0) {
+    failure_ = {CaptureError::FormatRefused, "A frame size must be positive."};
+    return false;
+  }
   // Formats whose rows need no conversion come first, then the camera's order.
   std::vector<std::uint32_t> candidates;
   for (int pass = 0; pass < 2; ++pass) {
@@ -225,6 +229,18 @@ bool V4l2Camera::SetFormat(const BITMAPINFOHEADER& header) {
   }
   qCDebug(lcCamera) << "the camera has no format for" << header.biWidth << "x" << header.biHeight
                     << header.biBitCount << "bits" << Qt::hex << header.biCompression;
+  // Busy or unplugged say so themselves; otherwise the camera lacks the format.
+  if (!failure_) {
+    failure_ = {CaptureError::FormatRefused,
+                QString("The camera %1 cannot deliver %2-bit %3 x %4 frames of that kind; it keeps "
+                        "%5 x %6.")
+                    .arg(Node(path_))
+                    .arg(header.biBitCount)
+                    .arg(header.biWidth)
+                    .arg(std::abs(header.biHeight))
+                    .arg(width_)
+                    .arg(height_)};
+  }
   return false;
 }
 
