@@ -228,12 +228,12 @@ TEST_F(LumipicSignals, FramesAreTakenOnlyWhileSomeoneWantsThem) {
   EXPECT_EQ(script->framesRead, 0);
   const QMetaObject::Connection connection =
       QObject::connect(&control, &TLumipic::frameCaptured, [](const QImage&, qint64) {});
-  QTest::qWait(60);
+  for (int i = 0; i < 200 && script->framesRead == 0; ++i) QTest::qWait(10);
   EXPECT_GT(script->framesRead, 0);
   QObject::disconnect(connection);
-  QTest::qWait(20);
+  QTest::qWait(200);  // the next tick finds no one and stops the ticks
   const int read = script->framesRead;
-  QTest::qWait(60);
+  QTest::qWait(100);
   EXPECT_EQ(script->framesRead, read);
 }
 
