@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "fuzz/fuzzed_format.h"
-#include "fuzz/halt_on_undefined.h"
 #include "platform/vfw/avi_writer.h"
 #include "platform/vfw/drivers/scripted_driver.h"
 #include "platform/win32/dib.h"

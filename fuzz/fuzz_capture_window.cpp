@@ -18,7 +18,6 @@
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
 #include "fuzz/fuzzed_format.h"
-#include "fuzz/halt_on_undefined.h"
 #include "platform/testing.h"
 #include "platform/toolkit/image.h"
 #include "platform/vfw/driver_registry.h"

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/halt_on_undefined.h"
 #include "platform/vfw/drivers/scripted_driver.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/dib.h"

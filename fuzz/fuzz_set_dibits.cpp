@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "fuzz/fuzzed_format.h"
-#include "fuzz/halt_on_undefined.h"
 #include "platform/toolkit/image.h"
 #include "platform/vfw/drivers/scripted_driver.h"
 #include "platform/win32/dib.h"
