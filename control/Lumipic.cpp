@@ -223,8 +223,16 @@ void TLumipic::Report(const CaptureFailure& failure) {
 
 void TLumipic::resizeEvent(QResizeEvent* event) {
   TCustomControl::resizeEvent(event);
-  // The capture window follows the control; the format asked of the driver stays.
-  if (FConnected) MoveWindow(FCapWnd, 0, 0, Width(), Height(), TRUE);
+  // The capture window keeps its size unless the application asked it to follow the control;
+  // the format asked of the driver changes only at the next ConnectDriver either way.
+  if (FConnected && FFollowSize) MoveWindow(FCapWnd, 0, 0, Width(), Height(), TRUE);
+}
+
+void TLumipic::setFollowSize(bool value) {
+  if (FFollowSize == value) return;
+  FFollowSize = value;
+  if (FConnected && FFollowSize) MoveWindow(FCapWnd, 0, 0, Width(), Height(), TRUE);
+  emit FollowSizeChanged(FFollowSize);
 }
 
 bool TLumipic::WantsFrames() const {

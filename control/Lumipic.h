@@ -158,6 +158,11 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   const TStringList& Drivers() const { return *FDrivers; }
   Q_INVOKABLE bool Connected() const { return FConnected; }
   Q_INVOKABLE QString VFWVersion() const;
+  // Off by default: the capture window keeps the size it was made with until Disconnect. On,
+  // it follows the control when the control is resized or laid out (the format asked of the
+  // driver still changes only at the next ConnectDriver).
+  Q_INVOKABLE bool FollowSize() const { return FFollowSize; }
+  Q_INVOKABLE void setFollowSize(bool value);
 
   // Connection and display; invokable through the meta-object system as well.
   Q_INVOKABLE void Connect(int DriverIndex);
@@ -185,6 +190,7 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   void ConnectAsChanged(Lumipic::TLMPConnectAs ConnectAs);
   // A handler was assigned, replaced or removed.
   void OnFrameChanged();
+  void FollowSizeChanged(bool FollowSize);
 
   // Connect opened a driver: the control is Connected().
   void connected(int driverIndex);
@@ -234,6 +240,7 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   bool FCaptureAudio;
   bool FOkToCapture;
   bool FConnected;
+  bool FFollowSize = false;
   TLMPVideoBits FDepth;
   TOnFrameEvent FOnFrame;
   // Beside the Parts' fields: whether `connected` was emitted for the current window, and

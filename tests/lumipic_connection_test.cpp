@@ -137,17 +137,19 @@ TEST_F(LumipicConnection, DepthAndSizeApplyAtTheNextConnection) {
   ASSERT_EQ(script->formatRequests.size(), 1u);
   EXPECT_EQ(script->formatRequests[0].biBitCount, 8);
   const HWND window = control.CapWnd();
+  QWidget* widget = WindowFromHandle(window)->Widget();
 
-  // (The capture window's geometry follows the control; the format does not.)
   control.setDepth(vd16bits);
   control.resize(320, 240);
   EXPECT_EQ(script->formatRequests.size(), 1u);
+  EXPECT_EQ(widget->size(), QSize(160, 120));
 
   ASSERT_TRUE(control.ConnectDriver(0));  // a new format of the new size, same window
   ASSERT_EQ(script->formatRequests.size(), 2u);
   EXPECT_EQ(script->formatRequests[1].biBitCount, 16);
   EXPECT_EQ(script->formatRequests[1].biWidth, 320);
   EXPECT_EQ(control.CapWnd(), window);
+  EXPECT_EQ(widget->size(), QSize(160, 120));
 
   control.Disconnect();
   control.Connect(0);

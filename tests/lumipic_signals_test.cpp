@@ -249,12 +249,20 @@ TEST_F(LumipicSignals, PreviewSharesItsPictureWithTheSignal) {
   EXPECT_FALSE(first.isDetached());
 }
 
-TEST_F(LumipicSignals, ResizedControlTakesItsCaptureWindowAlong) {
+TEST_F(LumipicSignals, ResizedControlTakesItsCaptureWindowAlongWhenAsked) {
   TLumipic control;
   control.show();
   control.Connect(0);
   ASSERT_EQ(script->formatRequests.size(), 1u);
   QWidget* window = WindowFromHandle(control.CapWnd())->Widget();
+  control.resize(320, 240);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->size(), QSize(160, 120));  // by default the window keeps its size
+
+  QSignalSpy changes(&control, &TLumipic::FollowSizeChanged);
+  control.setFollowSize(true);  // follows at once, then with every resize
+  EXPECT_EQ(changes.count(), 1);
+  EXPECT_EQ(window->geometry(), QRect(0, 0, 320, 240));
   for (const QSize& size : {QSize(320, 240), QSize(97, 31), QSize(640, 480)}) {
     control.resize(size);
     QCoreApplication::processEvents();
