@@ -2,8 +2,11 @@
 #include <QApplication>
 
 #include "demo/Unit2.h"
+#include "platform/toolkit/display_check.h"
 
 int main(int argc, char** argv) {
+  // Without a display the toolkit would abort; say what is missing instead.
+  if (!PrepareDisplay()) return 2;
   // The program reads no arguments of its own; the toolkit gets only the program's name.
   int toolkitArgc = 1;
   char* toolkitArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("lumipic-demo"), nullptr};

@@ -1,15 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, only those that are missing.
-# Runs apt-get as root, or through sudo for another user.
+# Installs the Debian packages a task needs, only those that are missing.
+#   scripts/setup.sh demo  [PACKAGE...]   what building and running the demonstration needs
+#   scripts/setup.sh tests [PACKAGE...]   that, and what the whole test command needs
+# (without a set name, the tests set). Further arguments are extra packages.
+# Runs apt-get as root, or through sudo for another user. Its output goes to a log that is
+# shown only when it fails.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation2
+demo_packages=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins qt6-wayland
   libyuv-dev libturbojpeg0-dev libavformat-dev libavcodec-dev libavutil-dev
-  libgtest-dev libbenchmark-dev
-  "$@"
+  fonts-wine
 )
+test_packages=(
+  "${demo_packages[@]}"
+  clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
+  ffmpeg xvfb xauth xdotool fonts-liberation2 libx11-dev qt6-tools-dev dpkg-dev
+)
+
+# The demo's set is complete without recommendations (the toolkit's window platforms, which
+# come only as a recommendation, are named in it); the tests' set was tested with them.
+install_options=()
+case "${1:-}" in
+  demo) packages=("${demo_packages[@]}"); purpose="the demo"; install_options=(--no-install-recommends); shift ;;
+  tests) packages=("${test_packages[@]}"); purpose="the tests"; shift ;;
+  *) packages=("${test_packages[@]}"); purpose="the tests" ;;
+esac
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
@@ -23,6 +41,26 @@ if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || { echo "Needs root or sudo to install: ${missing[*]}" >&2; exit 1; }
   as_root=(sudo)
 fi
-echo "Installing: ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+apt_get() { "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q "$@"; }
+
+log=$(mktemp /tmp/lumipic-setup.XXXXXX.log)
+fail() {
+  echo "$1; apt-get said:" >&2
+  tail -n 40 "$log" >&2
+  echo "(whole log: $log)" >&2
+  exit 1
+}
+
+echo "Installing ${#missing[@]} Debian packages for $purpose: ${missing[*]}"
+echo "  reading the package lists..."
+apt_get update >"$log" 2>&1 || fail "Reading the package lists failed"
+# What apt would do, to say how much it is before doing it.
+plan=$(LC_ALL=C apt_get install --assume-no "${install_options[@]}" "${missing[@]}" 2>&1 || true)
+count=$(sed -n 's/.* \([0-9]\+\) newly installed.*/\1/p' <<<"$plan")
+space=$(sed -n 's/^After this operation, \(.*\) of additional disk space.*/\1/p' <<<"$plan")
+echo "  ${count:-?} packages with what they need, ${space:-? MB} on disk;" \
+  "downloading and unpacking takes a few minutes..."
+started=$SECONDS
+apt_get install -y -qq "${install_options[@]}" "${missing[@]}" >>"$log" 2>&1 || fail "Installing the packages failed"
+echo "  installed in $((SECONDS - started)) s"
+rm -f "$log"
