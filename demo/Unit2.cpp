@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "control/capture_messages.h"
+#include "platform/toolkit/form_font.h"
 #include "platform/win32/beep.h"
 #include "platform/win32/gdi.h"
 #include "platform/win32/global_memory.h"
@@ -16,12 +17,10 @@ TForm1::TForm1(QWidget* parent) : TForm(parent) {
   Form1 = this;
   setupUi(this);
   // Designed at 96 pixels per inch with an 8-point font 11 pixels high. Where that face is
-  // missing, one of about its width stands in, and any sans-serif face after those.
-  QFont face = font();
-  face.setFamilies({"MS Sans Serif", "Liberation Sans", "Arial", "DejaVu Sans Condensed"});
-  face.setPixelSize(11);
-  face.setStyleHint(QFont::SansSerif);
-  setFont(face);
+  // missing, the first of these faces, at the size at which the labels keep clear of their
+  // neighbours, stands in.
+  ApplyFormFont(*this, "MS Sans Serif", 11,
+                {"Liberation Sans", "Arial", "DejaVu Sans Condensed", "DejaVu Sans"});
   video->setOnFrame(TOnFrameEvent(this, &TForm1::videoFrame));
   move(207, 110);
   FormCreate();

@@ -74,6 +74,48 @@ TEST(Toolkit, LabelSizesItselfToItsTextAndKeepsItsLeftEdge) {
   EXPECT_EQ(label.width(), label.sizeHint().width());
 }
 
+TEST(Toolkit, LabelMovesLeftOnlyAsFarAsItsTextNeedsToStayInsideItsWindow) {
+  QWidget window;
+  window.resize(494, 272);
+  TLabel neighbour(&window);
+  neighbour.setGeometry(320, 113, 97, 13);
+  neighbour.setText("size:");
+  TLabel label(&window);
+  label.setGeometry(420, 113, 17, 13);
+  label.setText("info");
+  const int clear = neighbour.geometry().right() + 3;
+  const auto widthOf = [&](const QString& text) {
+    return QFontMetrics(label.font()).horizontalAdvance(text);
+  };
+  int fits = 1;
+  while (420 + widthOf(QString(fits + 1, '0')) <= 494) ++fits;
+  struct Case {
+    QString text;
+    bool shifted;  // left of where it was put
+  };
+  for (const Case& c : std::vector<Case>{
+           {"57600", false},
+           {QString(fits, '0'), false},  // reaches the edge
+           {QString(fits + 1, '0'), true},
+           {QString(400, '0'), true},
+           {"info", false},  // back where it was put
+       }) {
+    SCOPED_TRACE(c.text.toStdString());
+    label.setText(c.text);
+    EXPECT_EQ(label.width(), label.sizeHint().width());
+    if (!c.shifted) {
+      EXPECT_EQ(label.x(), 420);
+    } else {
+      // Its right edge at the window's, unless that would put it onto its neighbour.
+      EXPECT_EQ(label.x(), std::max(clear, 494 - label.width()));
+      EXPECT_LT(label.x(), 420);
+    }
+  }
+  label.move(100, 113);  // put elsewhere: its new place is kept
+  label.setText("57600");
+  EXPECT_EQ(label.x(), 100);
+}
+
 TEST(Toolkit, ListBoxSelectsOneLineOrNone) {
   TListBox list;
   list.setItemIndex(0);
