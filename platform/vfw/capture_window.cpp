@@ -20,6 +20,7 @@
 #include "platform/vfw/frame_image.h"
 #include "platform/vfw/preview_image.h"
 #include "platform/vfw/recording.h"
+#include "platform/vfw/recording_mark.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/drive_paths.h"
 #include "platform/win32/global_memory.h"
@@ -313,6 +314,7 @@ bool CaptureWindow::TakeFrame() {
   const HWND handle = Handle();
   if (recording_) {
     recording_->Write(header);
+    update();  // the recording mark counts the frame
     if (const CAPYIELDCALLBACK yield = yieldCallback_) {
       if (CallOut([&] { yield(handle); }) != Survived::Everything) return true;
     }
@@ -470,8 +472,15 @@ BOOL CaptureWindow::RecordSequence() {
     return Fail(recordingFailure_);
   }
   if (setup_.fMakeUserHitOKToCapture) {
-    const QString question = QString("Select OK to start recording video to %1.")
-                                 .arg(QString::fromLocal8Bit(name.c_str()));
+    QString question = QString("Select OK to start recording video to %1.")
+                           .arg(QString::fromLocal8Bit(name.c_str()));
+    // A drive-letter name lands elsewhere on this system: say where.
+    if (IsDrivePath(name)) {
+      if (const std::optional<std::string> path = MapDrivePath(name)) {
+        question +=
+            QString("\nThe file is saved as %1.").arg(QString::fromLocal8Bit(path->c_str()));
+      }
+    }
     bool confirmed = false;
     // Frames, timers and handlers run while the confirmation is open: anything may change.
     if (CallOut([&] { confirmed = AskOkCancel(this, "Capture", question); }) < Survived::Driver) {
@@ -521,6 +530,7 @@ BOOL CaptureWindow::RecordSequence() {
     return FALSE;
   }
   recording_ = nullptr;
+  update();  // without the recording mark
   const bool finished = recording->Finish();
   const bool clean = end == Recording::End::Stopped || end == Recording::End::Aborted ||
                      end == Recording::End::TimeLimit;
@@ -603,6 +613,9 @@ void CaptureWindow::paintEvent(QPaintEvent*) {
     } else {
       painter.drawImage(QPoint(0, 0), shown_);
     }
+  }
+  if (recording_) {
+    DrawRecordingMark(painter, rect(), recording_->ElapsedMs(), recording_->FramesCaptured());
   }
 }
 

@@ -1,0 +1,39 @@
+#include "platform/vfw/recording_mark.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QRect>
+
+QString RecordingMarkText(std::uint32_t elapsedMs, std::int64_t frames) {
+  const std::uint32_t seconds = elapsedMs / 1000;
+  return QString("%1:%2 \u00b7 %3 %4")
+      .arg(seconds / 60)
+      .arg(seconds % 60, 2, 10, QChar('0'))
+      .arg(frames)
+      .arg(frames == 1 ? "frame" : "frames");
+}
+
+void DrawRecordingMark(QPainter& painter, const QRect& bounds, std::uint32_t elapsedMs,
+                       std::int64_t frames) {
+  painter.save();
+  QFont font = painter.font();
+  font.setPixelSize(10);
+  painter.setFont(font);
+  const QString text = RecordingMarkText(elapsedMs, frames);
+  const QFontMetrics metrics(font);
+  const int dot = 8, pad = 3;
+  const int height = std::max(dot, metrics.height()) + 2 * pad;
+  // A dark backing keeps the mark readable over any picture.
+  const QRect backing(bounds.left() + 2, bounds.top() + 2,
+                      pad + dot + pad + metrics.horizontalAdvance(text) + pad, height);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(0, 0, 0, 160));
+  painter.drawRect(backing);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(QColor(230, 0, 0));
+  painter.drawEllipse(QRect(backing.left() + pad, backing.center().y() - dot / 2, dot, dot));
+  painter.setPen(Qt::white);
+  painter.drawText(backing.adjusted(pad + dot + pad, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                   text);
+  painter.restore();
+}
