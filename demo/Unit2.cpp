@@ -1,10 +1,13 @@
 #include "demo/Unit2.h"
 
 #include <QFont>
+#include <QPointer>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
 #include "control/capture_messages.h"
+#include "platform/toolkit/dialogs.h"
 #include "platform/toolkit/form_font.h"
 #include "platform/win32/beep.h"
 #include "platform/win32/gdi.h"
@@ -22,6 +25,7 @@ TForm1::TForm1(QWidget* parent) : TForm(parent) {
   ApplyFormFont(*this, "MS Sans Serif", 11,
                 {"Liberation Sans", "Arial", "DejaVu Sans Condensed", "DejaVu Sans"});
   video->setOnFrame(TOnFrameEvent(this, &TForm1::videoFrame));
+  QObject::connect(video, &TLumipic::errorOccurred, this, &TForm1::videoError);
   move(207, 110);
   FormCreate();
 }
@@ -71,14 +75,20 @@ void TForm1::SizePictureToCaptureFormat() {
 
 void TForm1::BitBtn2Click() {
   if (ListBox1->ItemIndex() < 0) return;
-  video->Connect(ListBox1->ItemIndex());
+  {
+    const Busy busy(this, Doing::Opening);
+    video->Connect(ListBox1->ItemIndex());
+  }
   if (!video->Connected()) return;
   SizePictureToCaptureFormat();
 }
 
 void TForm1::ListBox1DblClick() {
   if (ListBox1->ItemIndex() < 0) return;
-  video->ConnectDriver(ListBox1->ItemIndex());
+  {
+    const Busy busy(this, Doing::Opening);
+    video->ConnectDriver(ListBox1->ItemIndex());
+  }
   if (!video->Connected()) return;
   SizePictureToCaptureFormat();
 }
@@ -114,7 +124,10 @@ void TForm1::scaledClick() { video->SetScale(scaled->isChecked()); }
 
 void TForm1::fpsChange() { video->setFps(fps->Value()); }
 
-void TForm1::BitBtn6Click() { video->StartCapture("c:\\avitest.avi"); }
+void TForm1::BitBtn6Click() {
+  const Busy busy(this, Doing::Recording);
+  video->StartCapture("c:\\avitest.avi");
+}
 
 void TForm1::BitBtn5Click() { video->StopCapture(); }
 
@@ -148,4 +161,74 @@ void TForm1::videoFrame(TObject*, std::int32_t h, PVideoHdr VHdr) {
             DIB_RGB_COLORS);
   GlobalUnlock(HGLOBAL(h));
   img->Repaint();
+}
+
+TForm1::Busy::Busy(TForm1* form, Doing doing) : form_(form), before_(form->doing_) {
+  form->doing_ = doing;
+  if (doing == Doing::Opening) {
+    form->opening_ = form->ListBox1->currentItem() ? form->ListBox1->currentItem()->text() : "";
+  }
+}
+
+TForm1::Busy::~Busy() {
+  // The window may be gone when the command ends (a nested loop may have closed it).
+  if (!form_) return;
+  form_->doing_ = before_;
+  if (before_ == Doing::Nothing && !form_->failures_.empty()) {
+    QMetaObject::invokeMethod(form_, &TForm1::ShowFailures, Qt::QueuedConnection);
+  }
+}
+
+void TForm1::videoError(TLumipic::ErrorCode code, const QString& text) {
+  failures_.push_back({doing_, code, text});
+  // A box is a nested event loop: it opens only once the control's call and the command that
+  // made it have returned. Failures met during a command wait for its end.
+  if (doing_ == Doing::Nothing && failures_.size() == 1) {
+    QMetaObject::invokeMethod(this, &TForm1::ShowFailures, Qt::QueuedConnection);
+  }
+}
+
+void TForm1::ShowFailures() {
+  if (failures_.empty() || doing_ != Doing::Nothing) return;
+  // One box for each command: its first failure says why; what followed from it adds nothing.
+  std::vector<Failure> failures;
+  failures.swap(failures_);
+  std::vector<Doing> shown;
+  for (const Failure& failure : failures) {
+    if (std::find(shown.begin(), shown.end(), failure.doing) != shown.end()) continue;
+    shown.push_back(failure.doing);
+    const QPointer<TForm1> alive(this);
+    ShowErrorBox(this, DescribeFailure(failure));
+    if (!alive) return;
+  }
+}
+
+QString TForm1::DescribeFailure(const Failure& failure) const {
+  using Code = TLumipic::ErrorCode;
+  QString reason = failure.text.trimmed();
+  if (reason.isEmpty()) reason = "No reason was given.";
+  if (failure.code == Code::PermissionDenied && !reason.contains("group")) {
+    reason +=
+        " Cameras can be opened by the members of the group that owns the device, usually "
+        "\"video\": add yourself with \"sudo adduser $USER video\", then log in again.";
+  }
+  switch (failure.doing) {
+    case Doing::Opening:
+      return QString("\"%1\" could not be opened. %2").arg(opening_, reason);
+    case Doing::Recording: {
+      CAPSTATUS status{};
+      QString kept;
+      if (capGetStatus(video->CapWnd(), &status, sizeof status)) {
+        const DWORD frames = status.dwCurrentVideoFrame;
+        kept = frames == 0 ? QString(" No frame was kept.")
+                           : QString(" %1 %2 kept in the file.")
+                                 .arg(frames)
+                                 .arg(frames == 1 ? "frame was" : "frames were");
+      }
+      return QString("The recording to c:\\avitest.avi ended by itself. %1%2").arg(reason, kept);
+    }
+    case Doing::Nothing:
+      break;
+  }
+  return reason;
 }

@@ -1,7 +1,10 @@
 // The demonstration window: every service of the capture control from one fixed-size dialog.
 #pragma once
 
+#include <QPointer>
+#include <QString>
 #include <cstdint>
+#include <vector>
 
 #include "control/Lumipic.h"
 #include "platform/toolkit/form.h"
@@ -32,9 +35,36 @@ class TForm1 : public TForm, public Ui::TForm1 {
 
  public:
   void videoFrame(TObject* Sender, std::int32_t h, PVideoHdr VHdr);
+  // The control's failures, shown in the application's standard error box once the command
+  // that met them has returned: what failed and why.
+  void videoError(TLumipic::ErrorCode code, const QString& text);
 
  private:
+  // What the window was doing when a failure arrived, which says what failed.
+  enum class Doing { Nothing, Opening, Recording };
+  struct Failure {
+    Doing doing;
+    TLumipic::ErrorCode code;
+    QString text;
+  };
+  // Marks what the window is doing while a command runs; shows what failed once it ends.
+  class Busy {
+   public:
+    Busy(TForm1* form, Doing doing);
+    ~Busy();
+
+   private:
+    QPointer<TForm1> form_;
+    Doing before_;
+  };
+
   void SizePictureToCaptureFormat();
+  void ShowFailures();
+  QString DescribeFailure(const Failure& failure) const;
+
+  Doing doing_ = Doing::Nothing;
+  QString opening_;  // the driver line being opened
+  std::vector<Failure> failures_;
 };
 
 // The one main window; set as soon as its construction begins.

@@ -14,7 +14,7 @@ test_programs=()
 run_ctest() {
   local folder=build/$1 what=$2 started=$SECONDS log count
   count=$(ctest --test-dir "$folder" -N | sed -n 's/^Total Tests: *//p')
-  echo "Running the $count test programs of $what (about a minute)..."
+  echo "Running the $count test programs of $what..."
   log=$(mktemp /tmp/lumipic-ctest.XXXXXX.log)
   ctest --test-dir "$folder" --output-on-failure -j "$(nproc)" 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
@@ -23,7 +23,9 @@ run_ctest() {
   skipped=$(grep -c '(Skipped)' "$log" || true)
   rm -f "$log"
   [ "$status" -eq 0 ] && [ -n "$passed" ] || { echo "Tests of $what failed." >&2; exit 1; }
-  echo "  $what: $passed test programs passed${skipped:+ ($skipped skipped)} in $((SECONDS - started)) s"
+  local note=""
+  [ "$skipped" -gt 0 ] && note=" ($skipped skipped, see above)"
+  echo "  $what: $passed test programs passed$note in $((SECONDS - started)) s"
   test_programs+=("$passed:$skipped")
 }
 
