@@ -34,7 +34,9 @@ fuzz_runs=0
 run_fuzz() {
   local targets seconds=${LUMIPIC_FUZZ_SECONDS:-30} started=$SECONDS log
   targets=$(find fuzz/corpus -mindepth 1 -maxdepth 1 -type d | wc -l)
-  echo "Fuzzing $targets targets for $seconds s each (LUMIPIC_FUZZ_SECONDS)..."
+  local noun=targets
+  [ "$targets" -eq 1 ] && noun=target
+  echo "Fuzzing $targets $noun for $seconds s each (LUMIPIC_FUZZ_SECONDS)..."
   log=$(mktemp /tmp/lumipic-fuzz.XXXXXX.log)
   scripts/fuzz.sh build/fuzz 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
