@@ -26,6 +26,7 @@ TForm1::TForm1(QWidget* parent) : TForm(parent) {
                 {"Liberation Sans", "Arial", "DejaVu Sans Condensed", "DejaVu Sans"});
   video->setOnFrame(TOnFrameEvent(this, &TForm1::videoFrame));
   QObject::connect(video, &TLumipic::errorOccurred, this, &TForm1::videoError);
+  QObject::connect(video, &TLumipic::recordingFinished, this, &TForm1::videoRecordingFinished);
   move(207, 110);
   FormCreate();
 }
@@ -165,6 +166,7 @@ void TForm1::videoFrame(TObject*, std::int32_t h, PVideoHdr VHdr) {
 
 TForm1::Busy::Busy(TForm1* form, Doing doing) : form_(form), before_(form->doing_) {
   form->doing_ = doing;
+  form->awaitingRecordingReason_ = false;
   if (doing == Doing::Opening) {
     form->opening_ = form->ListBox1->currentItem() ? form->ListBox1->currentItem()->text() : "";
   }
@@ -179,8 +181,22 @@ TForm1::Busy::~Busy() {
   }
 }
 
+void TForm1::videoRecordingFinished(TLumipic::RecordingResult result, qint64 frames, qint64,
+                                    const QString& path) {
+  lastRecording_ = {frames, path};
+  // Why it failed may come after it ended (a lost camera is told once the recording is over).
+  awaitingRecordingReason_ = result == TLumipic::RecordingResult::Failed;
+}
+
 void TForm1::videoError(TLumipic::ErrorCode code, const QString& text) {
-  failures_.push_back({doing_, code, text});
+  // A refused format leaves the driver with its own, which the control shows all the same.
+  if (code == TLumipic::ErrorCode::FormatRefused) return;
+  Doing doing = doing_;
+  if (doing == Doing::Recording || (doing == Doing::Nothing && awaitingRecordingReason_)) {
+    doing = Doing::Recording;
+    awaitingRecordingReason_ = false;
+  }
+  failures_.push_back({doing, code, text});
   // A box is a nested event loop: it opens only once the control's call and the command that
   // made it have returned. Failures met during a command wait for its end.
   if (doing_ == Doing::Nothing && failures_.size() == 1) {
@@ -216,14 +232,14 @@ QString TForm1::DescribeFailure(const Failure& failure) const {
     case Doing::Opening:
       return QString("\"%1\" could not be opened. %2").arg(opening_, reason);
     case Doing::Recording: {
-      CAPSTATUS status{};
-      QString kept;
-      if (capGetStatus(video->CapWnd(), &status, sizeof status)) {
-        const DWORD frames = status.dwCurrentVideoFrame;
-        kept = frames == 0 ? QString(" No frame was kept.")
-                           : QString(" %1 %2 kept in the file.")
-                                 .arg(frames)
-                                 .arg(frames == 1 ? "frame was" : "frames were");
+      const qint64 frames = lastRecording_.frames;
+      QString kept =
+          frames == 0
+              ? QString(" No frame was kept.")
+              : QString(" %1 %2 kept").arg(frames).arg(frames == 1 ? "frame was" : "frames were");
+      if (frames > 0) {
+        kept += lastRecording_.path.isEmpty() ? QString(".")
+                                              : QString(" in %1.").arg(lastRecording_.path);
       }
       return QString("The recording to c:\\avitest.avi ended by itself. %1%2").arg(reason, kept);
     }

@@ -38,6 +38,8 @@ class TForm1 : public TForm, public Ui::TForm1 {
   // The control's failures, shown in the application's standard error box once the command
   // that met them has returned: what failed and why.
   void videoError(TLumipic::ErrorCode code, const QString& text);
+  void videoRecordingFinished(TLumipic::RecordingResult result, qint64 frames, qint64 dropped,
+                              const QString& path);
 
  private:
   // What the window was doing when a failure arrived, which says what failed.
@@ -65,6 +67,11 @@ class TForm1 : public TForm, public Ui::TForm1 {
   Doing doing_ = Doing::Nothing;
   QString opening_;  // the driver line being opened
   std::vector<Failure> failures_;
+  struct {
+    qint64 frames = 0;
+    QString path;  // where the file is on this system
+  } lastRecording_;
+  bool awaitingRecordingReason_ = false;
 };
 
 // The one main window; set as soon as its construction begins.

@@ -11,6 +11,7 @@
 #include "demo/Unit2.h"
 #include "fixtures.h"
 #include "message_log.h"
+#include "platform/vfw/capture_failure.h"
 #include "platform/vfw/drivers/scripted_driver.h"
 
 namespace {
@@ -43,7 +44,8 @@ class DemoErrors : public PlatformTest {
   }
 
   static std::vector<std::string> Boxes() {
-    QCoreApplication::processEvents();
+    // What the control and the window left for the next turns of the event loop.
+    for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
     return platform_testing::ShownDialogs();
   }
 
@@ -52,38 +54,49 @@ class DemoErrors : public PlatformTest {
 };
 
 TEST_F(DemoErrors, OpenVideoThatFailsSaysWhichDriverAndWhy) {
+  // The driver refuses to open and says why, as a camera's driver does; the control reports it.
   struct Case {
-    Code code;
-    QString text;
+    CaptureFailure failure;
     std::string box;
   };
   const std::vector<Case> cases = {
-      {Code::DeviceBusy, "Another program is using the camera.",
+      {{CaptureError::DeviceBusy, "Another program is using the camera."},
        "\"0 - Camera 2.0\" could not be opened. Another program is using the camera."},
-      {Code::PermissionDenied, "/dev/video0 cannot be opened by this user.",
+      {{CaptureError::PermissionDenied, "/dev/video0 cannot be opened by this user."},
        "\"0 - Camera 2.0\" could not be opened. /dev/video0 cannot be opened by this user. "
        "Cameras can be opened by the members of the group that owns the device, usually "
        "\"video\": add yourself with \"sudo adduser $USER video\", then log in again."},
-      {Code::PermissionDenied, "Only the members of group \"plugdev\" may open /dev/video0.",
+      {{CaptureError::PermissionDenied,
+        "Only the members of group \"plugdev\" may open /dev/video0."},
        "\"0 - Camera 2.0\" could not be opened. Only the members of group \"plugdev\" may "
        "open /dev/video0."},
-      {Code::NoUsableFormat, "The camera offers no picture format that can be shown.",
+      {{CaptureError::NoUsableFormat, "The camera offers no picture format that can be shown."},
        "\"0 - Camera 2.0\" could not be opened. The camera offers no picture format that can "
        "be shown."},
-      {Code::DeviceError, "", "\"0 - Camera 2.0\" could not be opened. No reason was given."},
+      {{},
+       "\"0 - Camera 2.0\" could not be opened. The capture driver \"Camera\" could not "
+       "open its device."},
   };
   script->refuseOpen = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.box);
     platform_testing::ClearShownDialogs();
+    script->failure = c.failure;
     TForm1 form;
-    FailWhenConnecting(form, c.code, c.text);
     form.BitBtn2->click();
     EXPECT_FALSE(form.video->Connected());
     EXPECT_TRUE(platform_testing::ShownDialogs().empty()) << "no box inside the command";
     EXPECT_EQ(Boxes(), std::vector<std::string>{c.box});
-    platform_testing::SetMessageObserver(nullptr);
   }
+}
+
+TEST_F(DemoErrors, AFormatTheDriverRefusesOpensWithoutABox) {
+  script->acceptFormat = [](const BITMAPINFOHEADER&) { return false; };
+  script->failure = {CaptureError::FormatRefused, "The camera cannot deliver 160 x 120."};
+  TForm1 form;
+  form.BitBtn2->click();
+  EXPECT_TRUE(form.video->Connected());
+  EXPECT_EQ(Boxes(), std::vector<std::string>{});
 }
 
 TEST_F(DemoErrors, OneBoxForOneFailedCommandAndNoneWithoutASelectedLine) {
@@ -103,38 +116,63 @@ TEST_F(DemoErrors, OneBoxForOneFailedCommandAndNoneWithoutASelectedLine) {
   EXPECT_EQ(Boxes(), std::vector<std::string>{}) << "no line selected: nothing happens";
 }
 
-TEST_F(DemoErrors, ARecordingThatEndedByItselfSaysWhyAndHowManyFramesItKept) {
-  struct Case {
-    Code code;
-    QString text;
-  };
-  for (const Case& c : std::vector<Case>{
-           {Code::DeviceLost, "The camera was unplugged."},
-           {Code::DiskFull, "The disk holding /home/user/.local/share/lumipic/drives/c is full."},
-           {Code::WriteFailed, "Writing the file failed: input/output error."},
-       }) {
-    SCOPED_TRACE(c.text.toStdString());
+// What the control said of the recording when it ended.
+struct Finished {
+  qint64 frames = -1;
+  QString path;
+};
+
+TEST_F(DemoErrors, ACameraLostWhileRecordingEndsItWithOneBoxThatSaysWhyAndWhatWasKept) {
+  script->failure = {CaptureError::DeviceLost, "The camera was unplugged."};
+  TForm1 form;
+  form.BitBtn2->click();
+  ASSERT_TRUE(form.video->Connected());
+  Finished finished;
+  QObject::connect(form.video, &TLumipic::recordingFinished,
+                   [&](TLumipic::RecordingResult, qint64 frames, qint64, const QString& path) {
+                     finished = {frames, path};
+                   });
+  QTimer::singleShot(500, &form, [&] { script->lost = true; });
+  form.BitBtn6->click();
+  const std::vector<std::string> boxes = Boxes();
+  ASSERT_GE(finished.frames, 2);
+  EXPECT_FALSE(form.video->Connected()) << "the control let the lost camera go";
+  ASSERT_EQ(boxes.size(), 2u) << "the confirmation, then the failure, once";
+  EXPECT_EQ(boxes[1], QString("The recording to c:\\avitest.avi ended by itself. The camera "
+                              "was unplugged. %1 frames were kept in %2.")
+                          .arg(finished.frames)
+                          .arg(finished.path)
+                          .toStdString());
+}
+
+TEST_F(DemoErrors, AWriteFailureDuringARecordingSaysWhyAndHowManyFramesItKept) {
+  // The control reports a full disk or a failed write while the recording command runs.
+  for (const auto& [code, text] : std::vector<std::pair<Code, QString>>{
+           {Code::DiskFull, "The disk holding the file is full."},
+           {Code::WriteFailed, "Writing the file failed: input/output error."}}) {
+    SCOPED_TRACE(text.toStdString());
     platform_testing::ClearShownDialogs();
-    script->lost = false;
     TForm1 form;
     form.BitBtn2->click();
     ASSERT_TRUE(form.video->Connected());
-    // The recording runs a while, then its device goes and the control reports why.
-    QTimer::singleShot(500, &form, [&] {
-      script->lost = true;
-      emit form.video->errorOccurred(c.code, c.text);
+    Finished finished;
+    QObject::connect(form.video, &TLumipic::recordingFinished,
+                     [&](TLumipic::RecordingResult, qint64 frames, qint64, const QString& path) {
+                       finished = {frames, path};
+                     });
+    QTimer::singleShot(500, &form, [&, code = code, text = text] {
+      emit form.video->errorOccurred(code, text);
+      form.BitBtn5->click();
     });
     form.BitBtn6->click();
-    CAPSTATUS status{};
-    ASSERT_TRUE(capGetStatus(form.video->CapWnd(), &status, sizeof status));
-    EXPECT_FALSE(status.fCapturingNow);
-    ASSERT_GE(status.dwCurrentVideoFrame, 2u) << "the frames of the recording that ended";
     const std::vector<std::string> boxes = Boxes();
+    ASSERT_GE(finished.frames, 2);
     ASSERT_EQ(boxes.size(), 2u) << "the confirmation, then the failure";
     EXPECT_EQ(boxes[1], QString("The recording to c:\\avitest.avi ended by itself. %1 %2 frames "
-                                "were kept in the file.")
-                            .arg(c.text)
-                            .arg(status.dwCurrentVideoFrame)
+                                "were kept in %3.")
+                            .arg(text)
+                            .arg(finished.frames)
+                            .arg(finished.path)
                             .toStdString());
   }
 }

@@ -531,9 +531,6 @@ BOOL CaptureWindow::RecordSequence() {
   }
   recording_ = nullptr;
   update();  // without the recording mark
-  lastRecording_.dwCurrentVideoFrame = DWORD(recording->FramesWritten());
-  lastRecording_.dwCurrentVideoFramesDropped = DWORD(recording->FramesDropped());
-  lastRecording_.dwCurrentTimeElapsedMS = recording->ElapsedMs();
   const bool finished = recording->Finish();
   const bool clean = end == Recording::End::Stopped || end == Recording::End::Aborted ||
                      end == Recording::End::TimeLimit;
@@ -716,11 +713,6 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         status.dwCurrentVideoFrame = DWORD(recording_->FramesCaptured());
         status.dwCurrentVideoFramesDropped = DWORD(recording_->FramesDropped());
         status.dwCurrentTimeElapsedMS = recording_->ElapsedMs();
-      } else {
-        // The counts stay those of the most recent recording: the frames in its file.
-        status.dwCurrentVideoFrame = lastRecording_.dwCurrentVideoFrame;
-        status.dwCurrentVideoFramesDropped = lastRecording_.dwCurrentVideoFramesDropped;
-        status.dwCurrentTimeElapsedMS = lastRecording_.dwCurrentTimeElapsedMS;
       }
       std::memcpy(reinterpret_cast<void*>(lParam), &status,
                   std::min<std::size_t>(wParam, sizeof status));

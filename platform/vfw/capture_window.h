@@ -15,7 +15,6 @@
 #include "platform/vfw/capture_driver.h"
 #include "platform/vfw/capture_failure.h"
 #include "platform/vfw/capture_observer.h"
-#include "platform/vfw/capture_status.h"
 #include "platform/vfw/compression.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/window.h"
@@ -114,8 +113,6 @@ class CaptureWindow : public QWidget, public WindowObject {
   CompressionSettings compression_;
   Recording* recording_ = nullptr;  // while a recording runs inside RecordSequence
   CaptureFailure recordingFailure_;
-  // The most recent recording's counts, which the status reports once it has ended.
-  CAPSTATUS lastRecording_{};
   // The frame handed over last, still in the driver's memory; cleared whenever that memory
   // may go (ForgetLastFrame), so it is valid or empty.
   VIDEOHDR last_{};
