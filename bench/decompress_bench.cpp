@@ -18,12 +18,6 @@
 
 namespace {
 
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The fastest library way to the decompressor's output for one frame, into memory kept
 // between frames: a copy of the rows for RGB, libyuv row by row for YUY2 and UYVY (libyuv has
 // no single call to bottom-up 24-bit rows), libjpeg-turbo straight into bottom-up rows.
@@ -79,18 +73,18 @@ void RunDecompress(benchmark::State& state, BenchFormat format, int width, int h
   for (auto _ : state) {
     if (cold) FlushCaches();
     long faults = MinorFaults();
-    std::int64_t start = NowNs();
+    std::int64_t start = WallNs();
     const HANDLE h = ICImageDecompress(0, 0, frame.info(), frame.bits.data(), nullptr);
     GlobalFree(h);
-    const std::int64_t subject = NowNs() - start;
+    const std::int64_t subject = WallNs() - start;
     subjectFaults += MinorFaults() - faults;
     if (h == 0) state.SkipWithError("the decompressor refused the frame");
 
     if (cold) FlushCaches();
     faults = MinorFaults();
-    start = NowNs();
+    start = WallNs();
     reference.Run();
-    referenceNs += NowNs() - start;
+    referenceNs += WallNs() - start;
     referenceFaults += MinorFaults() - faults;
     subjectNs += subject;
     state.SetIterationTime(double(subject) * 1e-9);

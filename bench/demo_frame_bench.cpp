@@ -19,31 +19,6 @@
 
 namespace {
 
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-class PaintCounter : public QObject {
- public:
-  int paints = 0;
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-};
-
-bool WaitExposed(QWidget& widget) {
-  QElapsedTimer waited;
-  waited.start();
-  while (!(widget.windowHandle() && widget.windowHandle()->isExposed()) &&
-         waited.elapsed() < 3000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return widget.windowHandle() && widget.windowHandle()->isExposed();
-}
-
 void BM_DemoVideoFrame(benchmark::State& state) {
   const int width = int(state.range(0)), height = int(state.range(1));
   const BenchFrame frame = MakeNaturalFrame(width, height, 24, BI_RGB);
@@ -69,14 +44,14 @@ void BM_DemoVideoFrame(benchmark::State& state) {
 
   std::int64_t demoNs = 0, copyNs = 0;
   for (auto _ : state) {
-    std::int64_t start = NowNs();
+    std::int64_t start = WallNs();
     form.videoFrame(form.video, std::int32_t(block), &header);
-    const std::int64_t demo = NowNs() - start;
-    start = NowNs();
+    const std::int64_t demo = WallNs() - start;
+    start = WallNs();
     std::memcpy(copy.data(), GlobalLock(block), bytes);
     GlobalUnlock(block);
     benchmark::DoNotOptimize(copy.data());
-    copyNs += NowNs() - start;
+    copyNs += WallNs() - start;
     demoNs += demo;
     state.SetIterationTime(double(demo) * 1e-9);
   }

@@ -5,6 +5,12 @@
 #include <turbojpeg.h>
 
 #include <libyuv.h>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QWidget>
+#include <QWindow>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
@@ -120,4 +126,25 @@ void FlushCaches() {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < sweep.size(); i += 8) sum += ++sweep[i];
   benchmark::DoNotOptimize(sum);
+}
+
+std::int64_t WallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool PaintCounter::eventFilter(QObject*, QEvent* event) {
+  if (event->type() == QEvent::Paint) ++paints;
+  return false;
+}
+
+bool WaitExposed(QWidget& widget) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!(widget.windowHandle() && widget.windowHandle()->isExposed()) &&
+         waited.elapsed() < 3000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return widget.windowHandle() && widget.windowHandle()->isExposed();
 }

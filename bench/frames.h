@@ -3,6 +3,7 @@
 // decode, where colour bars would flatter a decoder.
 #pragma once
 
+#include <QObject>
 #include <cstdint>
 #include <vector>
 
@@ -58,5 +59,19 @@ constexpr int kBenchSizes[][2] = {{160, 120},   {640, 480},   {1280, 720},
 long MinorFaults();
 // Thread CPU time in nanoseconds.
 std::int64_t ThreadNs();
+// Wall-clock time in nanoseconds.
+std::int64_t WallNs();
 // Evicts the caches: streams through more memory than the last-level cache holds.
 void FlushCaches();
+
+class QWidget;
+
+// Counts the paint events of the widget it is installed on.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override;
+};
+
+// Runs the event loop until `widget`'s window is exposed (three seconds at most).
+bool WaitExposed(QWidget& widget);

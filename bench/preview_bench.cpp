@@ -23,21 +23,6 @@ namespace {
 
 constexpr UINT kDriverIndex = 9;
 
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-class PaintCounter : public QObject {
- public:
-  int paints = 0;
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-};
-
 void RunPreview(benchmark::State& state, BenchFormat format, int width, int height, bool small) {
   const auto shared = std::make_shared<const BenchFrame>(
       MakeNaturalFrame(width, height, format.bits, format.compression));
@@ -52,12 +37,7 @@ void RunPreview(benchmark::State& state, BenchFormat format, int width, int heig
     control.Connect(int(kDriverIndex));
     control.SetScale(small);
     QWidget* window = WindowFromHandle(control.CapWnd())->Widget();
-    QElapsedTimer waited;
-    waited.start();
-    while (!(control.windowHandle() && control.windowHandle()->isExposed()) &&
-           waited.elapsed() < 3000) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
+    if (!WaitExposed(control)) state.SkipWithError("the window was never exposed");
     PaintCounter counter;
     window->installEventFilter(&counter);
     platform_testing::DeliverFrameNow(control.CapWnd());
@@ -67,14 +47,14 @@ void RunPreview(benchmark::State& state, BenchFormat format, int width, int heig
     long faults = 0;
     for (auto _ : state) {
       const long before = MinorFaults();
-      std::int64_t start = NowNs();
+      std::int64_t start = WallNs();
       platform_testing::DeliverFrameNow(control.CapWnd());
       window->repaint();
-      const std::int64_t preview = NowNs() - start;
+      const std::int64_t preview = WallNs() - start;
       faults += MinorFaults() - before;
-      start = NowNs();
+      start = WallNs();
       GlobalFree(ICImageDecompress(0, 0, frame.info(), frame.bits.data(), nullptr));
-      decodeNs += NowNs() - start;
+      decodeNs += WallNs() - start;
       previewNs += preview;
       state.SetIterationTime(double(preview) * 1e-9);
     }

@@ -43,12 +43,6 @@ QString Scratch(const char* name) {
   return (shm.exists() ? shm : QDir::temp()).filePath(name);
 }
 
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 struct Clip {
   std::vector<std::uint8_t> format;
   std::vector<std::vector<std::uint8_t>> frames;
@@ -175,10 +169,10 @@ FfmpegRun RunFfmpeg(const QString& input, const QString& pixelFormat, int width,
             << "avi" << output;
   FfmpegRun run;
   QProcess ffmpeg;
-  const std::int64_t start = NowNs();
+  const std::int64_t start = WallNs();
   ffmpeg.start("ffmpeg", arguments);
   if (!ffmpeg.waitForFinished(600000)) return run;
-  run.seconds = double(NowNs() - start) * 1e-9;
+  run.seconds = double(WallNs() - start) * 1e-9;
   if (ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) return run;
   QProcess probe;
   probe.start("ffprobe", {"-v", "error", "-count_packets", "-select_streams", "v:0",
@@ -226,18 +220,18 @@ void RunMjpeg(benchmark::State& state, int bits, DWORD compression) {
   std::int64_t ourNs = 0, referenceNs = 0, fileBytes = 0, referenceBytes = 0;
   Record(clip, true);  // warm
   for (auto _ : state) {
-    std::int64_t start = NowNs();
+    std::int64_t start = WallNs();
     fileBytes = Record(clip, true);
-    const std::int64_t ours = NowNs() - start;
+    const std::int64_t ours = WallNs() - start;
     if (fileBytes == 0) {
       state.SkipWithError("the recording failed");
       return;
     }
-    start = NowNs();
+    start = WallNs();
     referenceBytes = 0;
     for (int i = 0; i < frames; ++i)
       referenceBytes += std::int64_t(reference.Encode(std::size_t(i)));
-    referenceNs += NowNs() - start;
+    referenceNs += WallNs() - start;
     ourNs += ours;
     state.SetIterationTime(double(ours) * 1e-9);
   }
@@ -338,15 +332,15 @@ void BM_Record_Raw_RGB24_1280x720(benchmark::State& state) {
     longer.frames.push_back(clip.frames[longer.frames.size() % 8]);
   std::int64_t ourNs = 0, referenceNs = 0, ourCpu = 0, referenceCpu = 0;
   for (auto _ : state) {
-    std::int64_t start = NowNs(), cpu = ThreadNs();
+    std::int64_t start = WallNs(), cpu = ThreadNs();
     if (Record(longer, false) == 0) state.SkipWithError("the recording failed");
-    const std::int64_t ours = NowNs() - start;
+    const std::int64_t ours = WallNs() - start;
     ourCpu += ThreadNs() - cpu;
     QFile::remove(Scratch("lumipic-bench.avi"));
-    start = NowNs();
+    start = WallNs();
     cpu = ThreadNs();
     if (!WriteWithLibavformat(longer, 1280, 720)) state.SkipWithError("libavformat failed");
-    referenceNs += NowNs() - start;
+    referenceNs += WallNs() - start;
     referenceCpu += ThreadNs() - cpu;
     QFile::remove(Scratch("lumipic-bench-lavf.avi"));
     ourNs += ours;

@@ -92,9 +92,7 @@ class FrameBlocks : public PlatformTest {
   }
 
   bool AskFormat(int width, int height, int bits) {
-    BITMAPINFOHEADER header{40, width, height, 1, WORD(bits), BI_RGB, 0, 0, 0, 0, 0};
-    return SendMessageA(control.CapWnd(), WM_CAP_SET_VIDEOFORMAT, sizeof header,
-                        reinterpret_cast<LPARAM>(&header)) != 0;
+    return AskCaptureFormat(control.CapWnd(), width, height, bits);
   }
 
   TLumipic control;

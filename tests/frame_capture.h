@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/Lumipic.h"
+#include "control/capture_messages.h"
 #include "platform/vfw/drivers/test_pattern.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
@@ -76,4 +77,18 @@ inline Difference CompareWithPattern(const QImage& image, std::uint32_t frame) {
   }
   d.mean = total / (3.0 * image.width() * image.height());
   return d;
+}
+
+// Asks the capture window for frames of this size and format; true when the driver took it.
+inline bool AskCaptureFormat(HWND window, int width, int height, int bits,
+                             DWORD compression = BI_RGB) {
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof header;
+  header.biWidth = width;
+  header.biHeight = height;
+  header.biPlanes = 1;
+  header.biBitCount = WORD(bits);
+  header.biCompression = compression;
+  return SendMessageA(window, WM_CAP_SET_VIDEOFORMAT, sizeof header,
+                      reinterpret_cast<LPARAM>(&header)) != 0;
 }

@@ -25,15 +25,7 @@ class Frames : public PlatformTest {
   }
 
   bool AskFormat(int width, int height, int bits, DWORD compression) {
-    BITMAPINFOHEADER header{};
-    header.biSize = sizeof header;
-    header.biWidth = width;
-    header.biHeight = height;
-    header.biPlanes = 1;
-    header.biBitCount = WORD(bits);
-    header.biCompression = compression;
-    return SendMessageA(control.CapWnd(), WM_CAP_SET_VIDEOFORMAT, sizeof header,
-                        reinterpret_cast<LPARAM>(&header)) != 0;
+    return AskCaptureFormat(control.CapWnd(), width, height, bits, compression);
   }
 
   TLumipic control;

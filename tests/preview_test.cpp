@@ -25,9 +25,7 @@ class Preview : public PlatformTest {
   }
 
   bool AskFormat(int width, int height, int bits, DWORD compression) {
-    BITMAPINFOHEADER header{40, width, height, 1, WORD(bits), compression, 0, 0, 0, 0, 0};
-    return SendMessageA(control.CapWnd(), WM_CAP_SET_VIDEOFORMAT, sizeof header,
-                        reinterpret_cast<LPARAM>(&header)) != 0;
+    return AskCaptureFormat(control.CapWnd(), width, height, bits, compression);
   }
 
   QImage Shown() { return WindowFromHandle(control.CapWnd())->Widget()->grab().toImage(); }
