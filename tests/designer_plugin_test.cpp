@@ -130,6 +130,14 @@ TEST_F(DesignerPlugin, PublishedPropertiesAreEditable) {
     EXPECT_TRUE(meta->property(index).isWritable()) << name;
     EXPECT_TRUE(meta->property(index).isDesignable()) << name;
   }
+  // The enumerations by name, as the property editor lists and writes them.
+  for (const char* name : {"Depth", "ConnectAs"}) {
+    EXPECT_TRUE(meta->property(meta->indexOfProperty(name)).isEnumType()) << name;
+  }
+  EXPECT_TRUE(control->setProperty("ConnectAs", "caNone"));
+  EXPECT_EQ(control->property("ConnectAs").toString(), "caNone");
+  EXPECT_TRUE(control->setProperty("Depth", "vd16bits"));
+  EXPECT_EQ(control->property("Depth").toString(), "vd16bits");
   EXPECT_TRUE(control->setProperty("Fps", 25));
   EXPECT_EQ(control->property("Fps").toInt(), 25);
   EXPECT_TRUE(control->setProperty("OkToCapture", false));

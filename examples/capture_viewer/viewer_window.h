@@ -1,5 +1,5 @@
-// The viewer's window: a driver list, the live video of the control, a button that saves the
-// current frame as PNG, and a status bar with the last error.
+// The viewer's window: a driver list, the control showing live video, a button that saves the
+// current frame as PNG, and a status bar with what happened last (errors included).
 #pragma once
 
 #include <lumipic/Lumipic.h>
@@ -7,7 +7,6 @@
 #include <QMainWindow>
 
 class QComboBox;
-class QLabel;
 class QPushButton;
 
 class ViewerWindow : public QMainWindow {
@@ -27,11 +26,10 @@ class ViewerWindow : public QMainWindow {
 
  private:
   void Connect(int driverIndex);
-  void ShowFrame(const QImage& image);
+  void KeepFrame(const QImage& image);
   void AskAndSave();
 
   TLumipic* video_;
-  QLabel* picture_;
   QComboBox* drivers_;
   QPushButton* save_;
   QImage frame_;
