@@ -17,6 +17,9 @@ test_packages=(
   "${demo_packages[@]}"
   clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
   ffmpeg xvfb xauth xdotool fonts-liberation2 libx11-dev qt6-tools-dev dpkg-dev
+  # A recommendation of qt6-base-dev that the Designer plugin needs; named, as the demo's set
+  # may have installed qt6-base-dev without it.
+  libqt6opengl6-dev
 )
 
 # The demo's set is complete without recommendations (the toolkit's window platforms, which
