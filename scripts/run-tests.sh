@@ -16,8 +16,8 @@ run_ctest() {
   count=$(ctest --test-dir "$folder" -N | sed -n 's/^Total Tests: *//p')
   echo "Running the $count test programs of $what..."
   log=$(mktemp /tmp/lumipic-ctest.XXXXXX.log)
-  ctest --test-dir "$folder" --output-on-failure -j "$(nproc)" 2>&1 | tee "$log"
-  local status=${PIPESTATUS[0]}
+  local status=0
+  ctest --test-dir "$folder" --output-on-failure -j "$(nproc)" 2>&1 | tee "$log" || status=$?
   local passed skipped
   passed=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]\+\).*/\1/p' "$log")
   skipped=$(grep -c '(Skipped)' "$log" || true)
@@ -38,8 +38,8 @@ run_fuzz() {
   [ "$targets" -eq 1 ] && noun=target
   echo "Fuzzing $targets $noun for $seconds s each (LUMIPIC_FUZZ_SECONDS)..."
   log=$(mktemp /tmp/lumipic-fuzz.XXXXXX.log)
-  scripts/fuzz.sh build/fuzz 2>&1 | tee "$log"
-  local status=${PIPESTATUS[0]}
+  local status=0
+  scripts/fuzz.sh build/fuzz 2>&1 | tee "$log" || status=$?
   fuzz_runs=$(sed -n 's/^fuzz .*: \([0-9]\+\) runs$/\1/p' "$log" | awk '{ total += $1 } END { print total + 0 }')
   rm -f "$log"
   [ "$status" -eq 0 ] || { echo "Fuzzing found a fault." >&2; exit 1; }

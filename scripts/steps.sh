@@ -40,8 +40,8 @@ stage() {
   shift
   echo "Checking $what..."
   log=$(mktemp /tmp/lumipic-stage.XXXXXX.log)
-  "$@" 2>&1 | tee "$log"
-  local status=${PIPESTATUS[0]}
+  local status=0
+  "$@" 2>&1 | tee "$log" || status=$?
   if [ "$status" -ne 0 ]; then
     rm -f "$log"
     echo "Checking $what failed." >&2
