@@ -20,23 +20,12 @@
 
 namespace {
 
-class DemoDriverCommands : public PlatformTest {
+class DemoDriverCommands : public AnsweredPlatformTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
-    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
-    platform_testing::RemoveAllDrivers();
+    AnsweredPlatformTest::SetUp();
     platform_testing::InstallTestPattern(0);
-    platform_testing::AnswerDialogs(true);
-    platform_testing::ClearShownDialogs();
   }
-  void TearDown() override {
-    platform_testing::AnswerDialogs(std::nullopt);
-    platform_testing::SetDialogHook(nullptr);
-    qunsetenv("XDG_DATA_HOME");
-    PlatformTest::TearDown();
-  }
-  QTemporaryDir data;
 };
 
 TEST_F(DemoDriverCommands, DialogButtonsBeepOnceAfterADialogWasShown) {

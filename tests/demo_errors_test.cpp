@@ -18,22 +18,15 @@ namespace {
 
 using Code = TLumipic::ErrorCode;
 
-class DemoErrors : public PlatformTest {
+class DemoErrors : public AnsweredPlatformTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
-    ASSERT_TRUE(data.isValid());
-    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
-    platform_testing::RemoveAllDrivers();
+    AnsweredPlatformTest::SetUp();
     platform_testing::InstallScriptedDriver(0, script, "Camera", "2.0");
-    platform_testing::AnswerDialogs(true);
-    platform_testing::ClearShownDialogs();
   }
   void TearDown() override {
     platform_testing::SetMessageObserver(nullptr);
-    platform_testing::AnswerDialogs(std::nullopt);
-    qunsetenv("XDG_DATA_HOME");
-    PlatformTest::TearDown();
+    AnsweredPlatformTest::TearDown();
   }
 
   // The control reports `code` while it tries to attach a driver.
@@ -50,7 +43,6 @@ class DemoErrors : public PlatformTest {
   }
 
   std::shared_ptr<DriverScript> script = std::make_shared<DriverScript>();
-  QTemporaryDir data;
 };
 
 TEST_F(DemoErrors, OpenVideoThatFailsSaysWhichDriverAndWhy) {

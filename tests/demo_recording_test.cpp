@@ -13,21 +13,11 @@
 
 namespace {
 
-class DemoRecording : public PlatformTest {
+class DemoRecording : public AnsweredPlatformTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
-    ASSERT_TRUE(data.isValid());
-    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
-    platform_testing::RemoveAllDrivers();
+    AnsweredPlatformTest::SetUp();
     platform_testing::InstallTestPattern(0);
-    platform_testing::AnswerDialogs(true);
-    platform_testing::ClearShownDialogs();
-  }
-  void TearDown() override {
-    platform_testing::AnswerDialogs(std::nullopt);
-    qunsetenv("XDG_DATA_HOME");
-    PlatformTest::TearDown();
   }
 
   static QWidget* CaptureWindowOf(TForm1& form) {
@@ -38,8 +28,6 @@ class DemoRecording : public PlatformTest {
   }
   // The centre of the mark's red dot.
   static constexpr QPoint kDot{9, 10};
-
-  QTemporaryDir data;
 };
 
 TEST_F(DemoRecording, TheConfirmationNamesTheFileAndWhereItLands) {

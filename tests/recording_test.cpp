@@ -22,25 +22,13 @@
 
 namespace {
 
-class Recording : public PlatformTest {
+class Recording : public AnsweredPlatformTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
-    ASSERT_TRUE(data.isValid());
-    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
-    platform_testing::RemoveAllDrivers();
+    AnsweredPlatformTest::SetUp();
     platform_testing::InstallTestPattern(0);
-    platform_testing::AnswerDialogs(true);
-    platform_testing::ClearShownDialogs();
     control.setConnectAs(caNone);
     control.setFps(30);
-  }
-  void TearDown() override {
-    platform_testing::AnswerDialogs(std::nullopt);
-    platform_testing::SetDialogHook(nullptr);
-    platform_testing::ClearShownDialogs();
-    qunsetenv("XDG_DATA_HOME");
-    PlatformTest::TearDown();
   }
 
   // Records until `frames` frames reached the frame handler, which then stops the recording.
@@ -69,7 +57,6 @@ class Recording : public PlatformTest {
     });
   }
 
-  QTemporaryDir data;
   TLumipic control;
 };
 
