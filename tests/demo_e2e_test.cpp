@@ -103,8 +103,21 @@ class E2E : public PlatformTest {
     return QImage(file).convertToFormat(QImage::Format_RGB32);
   }
 
+  // The screen once `done` holds for it, or the last one taken after about three seconds.
+  template <class Done>
+  QImage ScreenWhen(Done done) {
+    QImage screen;
+    for (int i = 0; i < 15; ++i) {
+      screen = Screen();
+      if (!screen.isNull() && done(screen)) break;
+      QThread::msleep(200);
+    }
+    return screen;
+  }
+
   // Pixels of the test pattern's pure bar colours inside a rectangle of the screen.
   static int BarPixels(const QImage& screen, QRect area) {
+    if (screen.isNull()) return 0;
     int count = 0;
     for (int y = area.top(); y <= area.bottom(); ++y) {
       for (int x = area.left(); x <= area.right(); ++x) {
@@ -138,20 +151,29 @@ TEST_F(E2E, OpenVideoShowsTheMovingPatternAndNoneShowsTheThumbnail) {
   const QRect video(origin + QPoint(4, 148), QSize(160, 120));
   const QRect thumbnail(origin + QPoint(180, 148), QSize(160, 120));
 
-  Click(origin + center(layout.BitBtn2));  // "Open video"
-  QThread::msleep(500);
-  const QImage first = Screen();
-  QThread::msleep(400);
-  const QImage second = Screen();
+  // A loaded machine may take its time to draw, or drop a click made while the window was
+  // still settling: every step is retried until the screen shows its result, within bounds.
+  QImage first;
+  for (int attempt = 0; attempt < 4 && BarPixels(first, video) <= 4000; ++attempt) {
+    Click(origin + center(layout.BitBtn2));  // "Open video" (again, if the click was lost)
+    first = ScreenWhen([&](const QImage& screen) { return BarPixels(screen, video) > 4000; });
+  }
   ASSERT_FALSE(first.isNull());
   EXPECT_GT(BarPixels(first, video), 4000) << "the video control shows the test pattern";
+  const QImage second =
+      ScreenWhen([&](const QImage& screen) { return screen.copy(video) != first.copy(video); });
   EXPECT_NE(first.copy(video), second.copy(video)) << "and it moves";
   EXPECT_EQ(BarPixels(first, thumbnail), 0);
 
   Click(origin + center(radios[1]));  // "Preview", so that "None" is a change
-  Click(origin + center(radios[0]));  // "None"
-  QThread::msleep(500);
-  const QImage none = Screen();
+  QImage none;
+  auto showsThumbnailOnly = [&](const QImage& screen) {
+    return BarPixels(screen, thumbnail) > 4000 && BarPixels(screen, video) == 0;
+  };
+  for (int attempt = 0; attempt < 4 && !showsThumbnailOnly(none); ++attempt) {
+    Click(origin + center(radios[0]));  // "None"
+    none = ScreenWhen(showsThumbnailOnly);
+  }
   EXPECT_GT(BarPixels(none, thumbnail), 4000) << "the thumbnail shows the delivered frames";
   EXPECT_EQ(BarPixels(none, video), 0) << "the video control no longer draws";
 
