@@ -8,6 +8,7 @@
 
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
+#include "platform/vfw/capture_driver.h"
 #include "platform/vfw/drivers/test_pattern.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
@@ -44,6 +45,19 @@ inline ReceivedFrame ReadFrameBlock(std::int32_t h, const VIDEOHDR* header) {
   frame.timeCaptured = header->dwTimeCaptured;
   frame.flags = header->dwFlags;
   return frame;
+}
+
+// The picture a driver's frame decodes to, through the decompressor as the control uses it.
+inline QImage DecodeDriverFrame(const CaptureDriver& driver, const FrameView& frame) {
+  std::vector<std::uint8_t> format = driver.Format();
+  auto* info = reinterpret_cast<BITMAPINFO*>(format.data());
+  info->bmiHeader.biSizeImage = DWORD(frame.bytes);
+  const HANDLE h = ICImageDecompress(0, 0, info, frame.data, nullptr);
+  if (!h) return {};
+  VIDEOHDR header{};
+  const QImage image = ReadFrameBlock(std::int32_t(h), &header).image;
+  GlobalFree(h);
+  return image;
 }
 
 // The number stamped into a test-pattern picture, read back from its cells.

@@ -1,8 +1,6 @@
 // The control's state, error and frame signals, against the scripted driver and the test
 // pattern: what an application connected to them is told, and when.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +11,7 @@
 
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
+#include "file_size_limit.h"
 #include "fixtures.h"
 #include "frame_capture.h"
 #include "platform/vfw/drivers/scripted_driver.h"
@@ -359,12 +358,9 @@ TEST_F(LumipicRecordingSignals, RecordingsThatCannotBeginSayWhy) {
 TEST_F(LumipicRecordingSignals, FullDiskEndsTheRecordingAndSaysSo) {
   control.Connect(1);
   const QString file = data.filePath("full.avi");
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit limit = old;
-  limit.rlim_cur = 20 * 160 * 120 * 3 + 8192;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  // The file may not grow past about twenty raw frames, as on a disk that fills up.
+  FileSizeLimit full(20 * 160 * 120 * 3 + 8192);
+  ASSERT_TRUE(full.Set());
   QSignalSpy finished(&control, &TLumipic::recordingFinished);
   QSignalSpy errors(&control, &TLumipic::errorOccurred);
   int frames = 0;
@@ -372,8 +368,7 @@ TEST_F(LumipicRecordingSignals, FullDiskEndsTheRecordingAndSaysSo) {
     if (++frames == 200) control.StopCapture();  // not reached: the disk fills first
   });
   control.StartCapture(file);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, SIG_DFL);
+  full.Lift();
   ASSERT_EQ(finished.count(), 1);
   EXPECT_EQ(finished[0][0].value<TLumipic::RecordingResult>(), TLumipic::RecordingResult::Failed);
   EXPECT_GE(finished[0][1].toLongLong(), 15);

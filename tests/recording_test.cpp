@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -13,6 +11,7 @@
 #include "avi_probe.h"
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
+#include "file_size_limit.h"
 #include "fixtures.h"
 #include "frame_capture.h"
 #include "message_log.h"
@@ -234,19 +233,14 @@ TEST_F(Recording, FullDiskEndsTheRecordingWithAReadableFile) {
   control.Connect(0);
   const QString file = data.filePath("full.avi");
   // The file may not grow past about twenty raw frames, as on a disk that fills up.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit limit = old;
-  limit.rlim_cur = 20 * 160 * 120 * 3 + 8192;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  FileSizeLimit full(20 * 160 * 120 * 3 + 8192);
+  ASSERT_TRUE(full.Set());
   int seen = 0;
   control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) {
     if (++seen == 200) control.StopCapture();  // not reached: the disk fills first
   }));
   control.StartCapture(file);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, SIG_DFL);
+  full.Lift();
   EXPECT_LT(seen, 200);
   const auto probe = ProbeVideo(file);
   EXPECT_EQ(probe["codec_name"], "rawvideo");

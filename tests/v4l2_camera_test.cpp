@@ -62,19 +62,6 @@ class Camera : public PlatformTest {
   TLumipic control;  // after the fake: destroyed first
 };
 
-// The picture a frame decodes to, through the decompressor as the control uses it.
-QImage Decode(const CaptureDriver& driver, const FrameView& frame) {
-  std::vector<std::uint8_t> format = driver.Format();
-  auto* info = reinterpret_cast<BITMAPINFO*>(format.data());
-  info->bmiHeader.biSizeImage = DWORD(frame.bytes);
-  const HANDLE h = ICImageDecompress(0, 0, info, frame.data, nullptr);
-  if (!h) return {};
-  VIDEOHDR header{};
-  const QImage image = ReadFrameBlock(std::int32_t(h), &header).image;
-  GlobalFree(h);
-  return image;
-}
-
 void ExpectColour(QRgb pixel, FakeCamera::Rgb expected, int tolerance, const std::string& where) {
   EXPECT_NEAR(qRed(pixel), expected.r, tolerance) << where;
   EXPECT_NEAR(qGreen(pixel), expected.g, tolerance) << where;
@@ -348,7 +335,7 @@ TEST_F(Camera, MotionJpegFramesWithWarningsAreShownAndBrokenOnesSkipped) {
     fake.Produce(1);
     FrameView frame;
     const FrameStatus status = camera.ReadFrame(&frame);
-    QImage image = status == FrameStatus::Ready ? Decode(camera, frame) : QImage();
+    QImage image = status == FrameStatus::Ready ? DecodeDriverFrame(camera, frame) : QImage();
     EXPECT_EQ(!image.isNull(), c.shown);
     if (!c.shown) {
       skipped += image.isNull() && status != FrameStatus::Ready;

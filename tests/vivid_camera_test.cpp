@@ -107,18 +107,6 @@ FrameStatus NextFrame(V4l2Camera& camera, FrameView* frame, int ms = 3000) {
   }
 }
 
-QImage Decode(const CaptureDriver& driver, const FrameView& frame) {
-  std::vector<std::uint8_t> format = driver.Format();
-  auto* info = reinterpret_cast<BITMAPINFO*>(format.data());
-  info->bmiHeader.biSizeImage = DWORD(frame.bytes);
-  const HANDLE h = ICImageDecompress(0, 0, info, frame.data, nullptr);
-  if (!h) return {};
-  VIDEOHDR header{};
-  const QImage image = ReadFrameBlock(std::int32_t(h), &header).image;
-  GlobalFree(h);
-  return image;
-}
-
 // vivid's 75% colour bars, left to right: white, yellow, cyan, green, magenta, red, blue,
 // black. Each bar's middle, read as which channels are lit.
 std::string BarsOf(const QImage& image) {
@@ -216,7 +204,7 @@ TEST_F(Vivid, EveryFormatAtTwoSizesShowsTheColourBars) {
       FrameView frame;
       ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
       ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
-      const QImage image = Decode(camera, frame);
+      const QImage image = DecodeDriverFrame(camera, frame);
       ASSERT_EQ(image.size(), QSize(int(size.width), int(size.height)));
       if (c.grey) {
         EXPECT_TRUE(GreyBarsFall(image));
@@ -272,7 +260,7 @@ TEST_F(Vivid, AFormatChangeWhileStreamingKeepsFramesComing) {
   BITMAPINFOHEADER smaller{40, 320, 180, 1, 16, FOURCC_YUY2, 0, 0, 0, 0, 0};
   ASSERT_TRUE(camera.SetFormat(smaller));
   ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
-  const QImage image = Decode(camera, frame);
+  const QImage image = DecodeDriverFrame(camera, frame);
   EXPECT_EQ(image.size(), QSize(320, 180));
   EXPECT_EQ(BarsOf(image), "WYCGMRBK");
   Side side;
@@ -350,7 +338,7 @@ TEST_F(Vivid, AMultiPlanarDeviceShowsTheColourBars) {
     FrameView frame;
     ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
     ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
-    const QImage image = Decode(camera, frame);
+    const QImage image = DecodeDriverFrame(camera, frame);
     ASSERT_EQ(image.size(), QSize(320, 180));
     EXPECT_EQ(BarsOf(image), "WYCGMRBK");
   }
@@ -429,13 +417,13 @@ TEST_F(Vivid, PerFrameCostAgainstTheDecompressor) {
     if (reference == 0) {
       // The decompressor alone, on the same frame, over and over.
       const double start = ThreadCpuUs();
-      for (int i = 0; i < kFrames; ++i) Decode(camera, frame);
+      for (int i = 0; i < kFrames; ++i) DecodeDriverFrame(camera, frame);
       reference = (ThreadCpuUs() - start) / kFrames;
     }
     while (frames < kFrames) {
       const double start = ThreadCpuUs();
       const FrameStatus status = camera.ReadFrame(&frame);
-      if (status == FrameStatus::Ready) Decode(camera, frame);
+      if (status == FrameStatus::Ready) DecodeDriverFrame(camera, frame);
       const double cost = ThreadCpuUs() - start;
       if (status == FrameStatus::Ready) {
         spent += cost;
