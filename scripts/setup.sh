@@ -10,7 +10,7 @@ set -euo pipefail
 demo_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins qt6-wayland
-  libyuv-dev libturbojpeg0-dev libavformat-dev libavcodec-dev libavutil-dev
+  libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libavformat-dev libavcodec-dev libavutil-dev
   fonts-wine
 )
 test_packages=(

@@ -1,6 +1,7 @@
 // Encodes captured frames as motion-JPEG pictures straight from the driver's memory: DIB rows
-// of 24 or 32 bits from the bottom up as they lie, YUY2 and UYVY from their planes with no RGB
-// step. Other formats go through a picture first. Its buffers are kept from frame to frame.
+// of 24 or 32 bits from the bottom up as they lie, YUY2 and UYVY a band of planes at a time
+// with no RGB step. Other formats go through a picture first. Its buffers are kept from frame to
+// frame.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/vfw/packed_yuv_jpeg.h"
 #include "platform/vfw/vfw.h"
 
 class JpegFrameEncoder {
@@ -27,13 +29,13 @@ class JpegFrameEncoder {
   bool EncodePackedYuv(const std::uint8_t* bits, std::size_t bytes, int quality);
   bool EncodeRows(const std::uint8_t* bits, std::size_t bytes, int quality);
   bool EncodePicture(const VIDEOHDR& frame, int quality);
+  bool MakeTurboEncoder();
   bool Reserve(int width, int height);
 
   std::vector<std::uint8_t> format_;
-  void* handle_ = nullptr;
+  void* handle_ = nullptr;  // for DIB rows and pictures
+  PackedYuvJpeg packedYuv_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
-  std::unique_ptr<std::uint8_t[]> planes_;  // Y, U and V of packed YUV frames
-  std::size_t planeBytes_ = 0;
 };
