@@ -16,7 +16,7 @@ class BenchCamera : public CaptureDriver {
  public:
   explicit BenchCamera(std::shared_ptr<const BenchFrame> frame) : frame_(std::move(frame)) {}
   bool Open() override { return true; }
-  std::vector<std::uint8_t> Format() const override { return frame_->format; }
+  const std::vector<std::uint8_t>& Format() const override { return frame_->format; }
   bool SetFormat(const BITMAPINFOHEADER&) override { return false; }
   std::size_t MaxFrameBytes() const override { return frame_->bits.size(); }
   FrameStatus ReadFrame(FrameView* frame) override {

@@ -428,7 +428,10 @@ LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr) {
     qCDebug(lcControl) << "frame dropped: it holds no bytes";
     return TRUE;
   }
-  std::vector<std::uint8_t> answer(static_cast<std::size_t>(size));
+  // Kept from frame to frame (frames come on one thread). A frame handled inside the handler
+  // reuses them, which is safe: neither is read once the handler is called.
+  thread_local std::vector<std::uint8_t> answer, format;
+  answer.resize(static_cast<std::size_t>(size));
   if (!capGetVideoFormat(hWnd, answer.data(), size)) {
     qCDebug(lcControl) << "frame dropped: the capture format could not be read";
     return TRUE;
@@ -436,8 +439,7 @@ LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr) {
   // The whole format, colour table included, so the decompressor reads the real palette; read
   // no further than the size reported, colour entries missing from it come out black.
   const char* why = nullptr;
-  std::vector<std::uint8_t> format = WholeFormat(answer.data(), answer.size(), &why);
-  if (format.empty()) {
+  if (!WholeFormatInto(answer.data(), answer.size(), &format, &why)) {
     qCDebug(lcControl) << "frame dropped: capture format refused:" << why;
     return TRUE;
   }

@@ -47,8 +47,10 @@ class CaptureDriver {
   // Takes hold of the device for one capture window; false when it cannot be opened.
   virtual bool Open() = 0;
 
-  // The current format: a BITMAPINFOHEADER followed by its colour table or bit masks.
-  virtual std::vector<std::uint8_t> Format() const = 0;
+  // The current format: a BITMAPINFOHEADER followed by its colour table or bit masks. Read
+  // at every frame, so it is the driver's own block, not a copy: valid until the driver's
+  // next call.
+  virtual const std::vector<std::uint8_t>& Format() const = 0;
   // Switches to `header`'s size and pixel format; false, keeping the old format, when the
   // device cannot deliver it.
   virtual bool SetFormat(const BITMAPINFOHEADER& header) = 0;

@@ -186,7 +186,7 @@ void CaptureWindow::DisconnectDriver() {
 
 LRESULT CaptureWindow::GetVideoFormat(WPARAM size, LPARAM buffer) const {
   if (!driver_) return 0;
-  const std::vector<std::uint8_t> format = driver_->Format();
+  const std::vector<std::uint8_t>& format = driver_->Format();
   if (buffer != 0 && size != 0 && !format.empty()) {
     std::memcpy(reinterpret_cast<void*>(buffer), format.data(),
                 std::min<std::size_t>(size, format.size()));
@@ -699,7 +699,7 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
       if (lParam == 0 || wParam == 0) return Refused("status: no record to fill");
       CAPSTATUS status{};
       if (driver_) {
-        const std::vector<std::uint8_t> format = driver_->Format();
+        const std::vector<std::uint8_t>& format = driver_->Format();
         if (const BITMAPINFOHEADER* header = HeaderOf(format)) {
           status.uiImageWidth = UINT(header->biWidth);
           status.uiImageHeight = UINT(RowsOfHeight(header->biHeight));

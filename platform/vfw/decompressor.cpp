@@ -97,15 +97,21 @@ bool ConvertPackedYuv(const DibLayout& layout, DWORD fourcc, const std::uint8_t*
                       std::size_t bytes, std::uint8_t* rows, std::size_t outStride) {
   const std::size_t inStride = std::size_t((layout.width + 1) / 2) * 4;
   if (bytes / inStride < std::size_t(layout.height)) return false;
-  // One row at a time through a small ARGB row, so both steps stay in the cache.
-  std::vector<std::uint8_t> argb(std::size_t(layout.width) * 4);
+  const auto toArgb = fourcc == FOURCC_YUY2 ? libyuv::YUY2ToARGB : libyuv::UYVYToARGB;
+  // A piece of a row at a time through a small ARGB buffer on the stack, so both steps stay
+  // in the cache and nothing is allocated per frame. Pieces are an even number of pixels.
+  constexpr int kPiece = 1024;
+  alignas(64) std::uint8_t argb[kPiece * 4];
   for (int y = 0; y < layout.height; ++y) {
     const std::uint8_t* src = bits + std::size_t(y) * inStride;
     std::uint8_t* dst = rows + std::size_t(layout.height - 1 - y) * outStride;
-    const int r = fourcc == FOURCC_YUY2
-                      ? libyuv::YUY2ToARGB(src, int(inStride), argb.data(), 0, layout.width, 1)
-                      : libyuv::UYVYToARGB(src, int(inStride), argb.data(), 0, layout.width, 1);
-    if (r != 0 || libyuv::ARGBToRGB24(argb.data(), 0, dst, 0, layout.width, 1) != 0) return false;
+    for (int x = 0; x < layout.width; x += kPiece) {
+      const int width = std::min(kPiece, layout.width - x);
+      if (toArgb(src + std::size_t(x) * 2, 0, argb, 0, width, 1) != 0 ||
+          libyuv::ARGBToRGB24(argb, 0, dst + std::size_t(x) * 3, 0, width, 1) != 0) {
+        return false;
+      }
+    }
   }
   return true;
 }

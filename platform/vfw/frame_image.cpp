@@ -20,8 +20,9 @@ bool FrameToImage(const std::vector<std::uint8_t>& format, const VIDEOHDR& frame
   // All the header counts, read no further than the format's real end: colour entries it
   // lacks come out black.
   const char* why = nullptr;
-  std::vector<std::uint8_t> input = WholeFormat(format.data(), format.size(), &why);
-  if (input.empty()) {
+  // Frames come on one thread; the block's memory is kept from frame to frame.
+  thread_local std::vector<std::uint8_t> input;
+  if (!WholeFormatInto(format.data(), format.size(), &input, &why)) {
     qCDebug(lcCapture) << "frame not shown: driver format refused:" << why;
     return false;
   }

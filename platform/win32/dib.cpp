@@ -117,12 +117,20 @@ bool DescribeFormat(const void* format, std::size_t bytes, DibLayout* layout, co
   return true;
 }
 
-std::vector<std::uint8_t> WholeFormat(const void* format, std::size_t bytes, const char** why) {
+bool WholeFormatInto(const void* format, std::size_t bytes, std::vector<std::uint8_t>* whole,
+                     const char** why) {
+  whole->clear();
   DibLayout layout;
-  if (!DescribeFormat(format, bytes, &layout, why)) return {};
+  if (!DescribeFormat(format, bytes, &layout, why)) return false;
   const std::size_t keep = std::min(bytes, layout.formatBytes);
-  std::vector<std::uint8_t> whole(std::max(keep, layout.formatBytes), 0);
-  std::memcpy(whole.data(), format, keep);
+  whole->resize(layout.formatBytes, 0);
+  std::memcpy(whole->data(), format, keep);
+  return true;
+}
+
+std::vector<std::uint8_t> WholeFormat(const void* format, std::size_t bytes, const char** why) {
+  std::vector<std::uint8_t> whole;
+  WholeFormatInto(format, bytes, &whole, why);
   return whole;
 }
 

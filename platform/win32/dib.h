@@ -68,6 +68,10 @@ bool DescribeFormat(const void* format, std::size_t bytes, DibLayout* layout,
 // out black. Empty when DescribeFormat refuses the block.
 std::vector<std::uint8_t> WholeFormat(const void* format, std::size_t bytes,
                                       const char** why = nullptr);
+// The same into `whole`, whose memory is reused: for formats read at every frame. False,
+// with `whole` emptied, when DescribeFormat refuses the block.
+bool WholeFormatInto(const void* format, std::size_t bytes, std::vector<std::uint8_t>* whole,
+                     const char** why = nullptr);
 
 // True when the layout is uncompressed RGB that ReadDibPixels can turn into colours.
 bool IsRgbDib(const DibLayout& layout);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/logging.h"
 #include "platform/test_seams.h"
@@ -44,14 +44,17 @@ struct GlobalBlock {
   int locks = 0;
 };
 
-// Storage below this size comes from the allocator each time; it is cheap there.
-constexpr std::size_t kRecycledFrom = 64 * 1024;
+// Storage below this size comes from the allocator each time: format blocks, small pictures.
+// The smallest frames (a 160x120 frame of 8 bits is 19 kB) are above it.
+constexpr std::size_t kRecycledFrom = 8 * 1024;
 // Kept for reuse at most: a few frames of the largest size.
 constexpr std::size_t kPoolEntries = 4;
 constexpr std::size_t kPoolBytes = std::size_t(256) << 20;
 
 class StoragePool {
  public:
+  StoragePool() { free_.reserve(kPoolEntries + 1); }
+
   Storage Take(std::size_t bytes) {
     if (bytes >= kRecycledFrom) {
       // The smallest kept storage that fits without wasting more than half of itself.
@@ -86,7 +89,7 @@ class StoragePool {
            (free_.size() >= kPoolEntries || freeBytes_ + storage.capacity > kPoolBytes)) {
       freeBytes_ -= free_.front().capacity;
       LUMIPIC_UNPOISON(free_.front().data.get(), free_.front().capacity);
-      free_.pop_front();  // the longest unused goes back to the system
+      free_.erase(free_.begin());  // the longest unused goes back to the system
     }
     // Anything that still reads it after its block was freed is caught by the sanitizer.
     LUMIPIC_POISON(storage.data.get(), storage.capacity);
@@ -108,7 +111,7 @@ class StoragePool {
   }
 
  private:
-  std::deque<Storage> free_;
+  std::vector<Storage> free_;  // capacity for kPoolEntries + 1, taken once
   std::size_t freeBytes_ = 0;
   Storage held_;
   std::size_t reuses_ = 0;

@@ -68,7 +68,7 @@ class ScriptedDriver : public CaptureDriver {
   ~ScriptedDriver() override;
 
   bool Open() override;
-  std::vector<std::uint8_t> Format() const override { return script_->format; }
+  const std::vector<std::uint8_t>& Format() const override { return script_->format; }
   bool SetFormat(const BITMAPINFOHEADER& header) override;
   std::size_t MaxFrameBytes() const override;
   FrameStatus ReadFrame(FrameView* frame) override;

@@ -138,7 +138,7 @@ void TestPatternDriver::Render() {
   painter.drawText(box, Qt::AlignCenter, caption);
 }
 
-std::vector<std::uint8_t> TestPatternDriver::Format() const { return format_; }
+const std::vector<std::uint8_t>& TestPatternDriver::Format() const { return format_; }
 
 bool TestPatternDriver::SetFormat(const BITMAPINFOHEADER& header) {
   std::vector<std::uint8_t> format =

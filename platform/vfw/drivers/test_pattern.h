@@ -44,7 +44,7 @@ class TestPatternDriver : public CaptureDriver {
   ~TestPatternDriver() override;
 
   bool Open() override;
-  std::vector<std::uint8_t> Format() const override;
+  const std::vector<std::uint8_t>& Format() const override;
   bool SetFormat(const BITMAPINFOHEADER& header) override;
   std::size_t MaxFrameBytes() const override;
   FrameStatus ReadFrame(FrameView* frame) override;

@@ -181,19 +181,31 @@ bool V4l2Camera::ReadFormat() {
   return kind_ != nullptr;
 }
 
-std::vector<std::uint8_t> V4l2Camera::Format() const {
-  if (!kind_) return {};
+const std::vector<std::uint8_t>& V4l2Camera::Format() const {
+  if (!kind_) {
+    format_.clear();
+    formatKind_ = nullptr;
+    return format_;
+  }
   const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_);
+  const std::size_t bytes = kind_->kind == PixelKind::Jpeg ? MaxFrameBytes() : service.bytes;
+  if (kind_ == formatKind_ && width_ == formatWidth_ && height_ == formatHeight_ &&
+      bytes == formatBytes_) {
+    return format_;
+  }
   // Camera rows run top-down; for uncompressed rows the height says so.
   const LONG height = service.compression == BI_RGB ? -LONG(height_) : LONG(height_);
-  const DWORD bytes = DWORD(kind_->kind == PixelKind::Jpeg ? MaxFrameBytes() : service.bytes);
-  std::vector<std::uint8_t> format = MakeFormatBlock(int(width_), height, service.bitCount,
-                                                     service.compression, bytes, service.colors);
+  format_ = MakeFormatBlock(int(width_), height, service.bitCount, service.compression,
+                            DWORD(bytes), service.colors);
   for (int i = 0; i < service.colors; ++i) {
     const RGBQUAD grey{BYTE(i), BYTE(i), BYTE(i), 0};
-    std::memcpy(format.data() + sizeof(BITMAPINFOHEADER) + i * sizeof grey, &grey, sizeof grey);
+    std::memcpy(format_.data() + sizeof(BITMAPINFOHEADER) + i * sizeof grey, &grey, sizeof grey);
   }
-  return format;
+  formatKind_ = kind_;
+  formatWidth_ = width_;
+  formatHeight_ = height_;
+  formatBytes_ = bytes;
+  return format_;
 }
 
 std::size_t V4l2Camera::MaxFrameBytes() const {

@@ -23,7 +23,7 @@ class V4l2Camera : public CaptureDriver {
   ~V4l2Camera() override;
 
   bool Open() override;
-  std::vector<std::uint8_t> Format() const override;
+  const std::vector<std::uint8_t>& Format() const override;
   bool SetFormat(const BITMAPINFOHEADER& header) override;
   std::size_t MaxFrameBytes() const override;
   bool SetFrameInterval(std::uint32_t microseconds) override;
@@ -74,7 +74,12 @@ class V4l2Camera : public CaptureDriver {
   std::uint32_t wantedIntervalUs_ = 0;  // 0: the camera's own rate
   std::vector<Buffer> buffers_;
   std::vector<std::uint8_t> converted_;  // frames that are not handed over as they are
-  std::size_t frameCapacity_ = 0;        // bytes of the buffer the last frame lies in
+  // The format block as last made, and what it was made from: rebuilt only when that changes.
+  mutable std::vector<std::uint8_t> format_;
+  mutable const CameraPixelFormat* formatKind_ = nullptr;
+  mutable std::uint32_t formatWidth_ = 0, formatHeight_ = 0;
+  mutable std::size_t formatBytes_ = 0;
+  std::size_t frameCapacity_ = 0;  // bytes of the buffer the last frame lies in
   bool streaming_ = false;
   int held_ = -1;  // the buffer whose frame was handed over last
   bool lost_ = false;

@@ -1,0 +1,118 @@
+// Once the first frame of a format has set up its blocks and buffers, a frame on its way from
+// the driver through the capture window, the frame callback and the decompressor to OnFrame
+// allocates nothing, for every input format, the smallest frames too; nor does one shown in
+// the preview.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <tuple>
+
+#include "control/Lumipic.h"
+#include "fixtures.h"
+#include "platform/vfw/capture_driver.h"
+#include "platform/vfw/driver_registry.h"
+#include "platform/vfw/drivers/test_pattern.h"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+// Every allocation of the program goes through these while the test runs.
+void* operator new(std::size_t bytes) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t bytes) { return operator new(bytes); }
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  return std::malloc(bytes ? bytes : 1);
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept {
+  return operator new(bytes, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr UINT kDriverIndex = 3;
+
+// Hands over one stored frame in place at every read, as a camera hands over its buffer.
+class StoredFrameDriver : public CaptureDriver {
+ public:
+  StoredFrameDriver(std::vector<std::uint8_t> format, std::vector<std::uint8_t> bits)
+      : format_(std::move(format)), bits_(std::move(bits)) {}
+  bool Open() override { return true; }
+  const std::vector<std::uint8_t>& Format() const override { return format_; }
+  bool SetFormat(const BITMAPINFOHEADER&) override { return false; }
+  std::size_t MaxFrameBytes() const override { return bits_.size(); }
+  FrameStatus ReadFrame(FrameView* frame) override {
+    frame->data = bits_.data();
+    frame->bytes = bits_.size();
+    return FrameStatus::Ready;
+  }
+
+ private:
+  std::vector<std::uint8_t> format_, bits_;
+};
+
+void InstallStoredFrame(int width, int height, int bits, DWORD compression) {
+  TestPatternDriver pattern;
+  pattern.SetFormat(BITMAPINFOHEADER{40, width, height, 1, WORD(bits), compression, 0, 0, 0, 0, 0});
+  FrameView view;
+  pattern.ReadFrame(&view);
+  std::vector<std::uint8_t> format = pattern.Format();
+  reinterpret_cast<BITMAPINFOHEADER*>(format.data())->biSizeImage = DWORD(view.bytes);
+  std::vector<std::uint8_t> frame(view.data, view.data + view.bytes);
+  platform_testing::InstallDriver(
+      kDriverIndex, DriverEntry{"Stored frame", "1.0", [format, frame] {
+                                  return std::unique_ptr<CaptureDriver>(
+                                      std::make_unique<StoredFrameDriver>(format, frame));
+                                }});
+}
+
+class SteadyPath : public PlatformTest {};
+
+TEST_F(SteadyPath, AllocatesNothingPerFrame) {
+  struct Source {
+    const char* name;
+    int bits;
+    DWORD compression;
+  };
+  for (const Source& s : {Source{"24-bit rows", 24, BI_RGB}, Source{"32-bit rows", 32, BI_RGB},
+                          Source{"YUY2", 16, FOURCC_YUY2}, Source{"UYVY", 16, FOURCC_UYVY},
+                          Source{"motion JPEG", 24, FOURCC_MJPG}}) {
+    for (const auto& [width, height, preview] :
+         {std::tuple{160, 120, false}, std::tuple{640, 480, false}, std::tuple{320, 240, true}}) {
+      SCOPED_TRACE(testing::Message() << s.name << " " << width << "x" << height
+                                      << (preview ? ", preview shown" : ", OnFrame"));
+      InstallStoredFrame(width, height, s.bits, s.compression);
+      TLumipic control;
+      control.resize(width, height);
+      control.setConnectAs(preview ? caPreview : caNone);
+      int delivered = 0;
+      control.setOnFrame(TOnFrameEvent(
+          nullptr, [&](TObject*, std::int32_t h, PVideoHdr) { delivered += h != 0; }));
+      control.Connect(int(kDriverIndex));
+      ASSERT_TRUE(control.Connected());
+      control.setFps(1);  // the timer stays out of the way
+      for (int i = 0; i < 3; ++i) platform_testing::DeliverFrameNow(control.CapWnd());  // set-up
+      allocations = 0;
+      counting = true;
+      for (int i = 0; i < 20; ++i) platform_testing::DeliverFrameNow(control.CapWnd());
+      counting = false;
+      EXPECT_EQ(delivered, preview ? 0 : 23);  // a previewing control has no frame callback
+      EXPECT_EQ(allocations.load(), 0) << "allocations in 20 frames";
+      control.Disconnect();
+    }
+  }
+  platform_testing::RemoveDriver(kDriverIndex);
+}
+
+}  // namespace
