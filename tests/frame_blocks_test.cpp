@@ -9,6 +9,7 @@
 #include "fixtures.h"
 #include "frame_capture.h"
 #include "platform/win32/global_memory.h"
+#include "platform/win32/global_memory_internal.h"
 
 namespace {
 
@@ -47,6 +48,31 @@ TEST(GlobalBlockReuse, AFreedBlocksMemoryServesTheNextOneUnderANewHandle) {
   EXPECT_NE(GlobalLock(small), firstBytes);
   GlobalUnlock(small);
   GlobalFree(small);
+}
+
+// A frame's rows start a cache line after their header, recycled storage or not; the block
+// is still 8-byte aligned and exactly as large as asked, to its last byte.
+TEST(GlobalBlockReuse, BlocksAlignedAtAnOffsetStayWholeAndEightByteAligned) {
+  for (std::size_t offset : {std::size_t(40), std::size_t(40 + 256 * 4), std::size_t(52)}) {
+    for (std::size_t bytes : {std::size_t(100), kFrameBytes, kFrameBytes + 8, kFrameBytes}) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << ", " << bytes << " bytes");
+      const HGLOBAL block = GlobalAllocAligningOffset(GMEM_ZEROINIT, bytes, offset);
+      ASSERT_NE(block, 0u);
+      auto* start = static_cast<std::uint8_t*>(GlobalLock(block));
+      const auto at = reinterpret_cast<std::uintptr_t>(start);
+      EXPECT_EQ(at % 8, 0u);
+      if (offset % 8 == 0) {
+        EXPECT_EQ((at + offset) % 64, 0u);
+      }
+      EXPECT_EQ(GlobalSize(block), bytes);
+      EXPECT_EQ(GlobalBytesFrom(start), bytes);
+      EXPECT_EQ(GlobalBytesFrom(start + bytes - 1), 1u);
+      EXPECT_EQ(start[0] | start[bytes - 1], 0);
+      std::memset(start, 0x5a, bytes);  // all of it is the block's
+      GlobalUnlock(block);
+      EXPECT_EQ(GlobalFree(block), 0u);
+    }
+  }
 }
 
 TEST(GlobalBlockReuse, ABlockFreedWhileLockedKeepsItsBytesUntilTheNextOneIsFreedLocked) {

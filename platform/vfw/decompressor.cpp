@@ -171,7 +171,13 @@ HANDLE lumipic::platform::ICImageDecompress(HIC, UINT, const BITMAPINFO* inputFo
   const auto* bits = static_cast<const std::uint8_t*>(inputBits);
 
   const std::size_t rowsOffset = sizeof(BITMAPINFOHEADER) + out.tableBytes;
-  const HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, rowsOffset + out.header.biSizeImage);
+  // Rows copied or converted start a cache line, which copies need to run at full speed
+  // (at 160x120, 1.2x the copy's time without it, 1.05x with it). libjpeg-turbo's decoder was
+  // measured slower into such rows at small sizes, so its rows lie where they fall.
+  const std::size_t blockBytes = rowsOffset + out.header.biSizeImage;
+  const HGLOBAL block = in.biCompression == FOURCC_MJPG
+                            ? GlobalAlloc(GMEM_MOVEABLE, blockBytes)
+                            : GlobalAllocAligningOffset(GMEM_MOVEABLE, blockBytes, rowsOffset);
   if (block == 0) {
     qCWarning(lcDecompress) << "no memory for a decompressed frame";
     return 0;

@@ -1,6 +1,7 @@
 #include "platform/win32/global_memory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -40,9 +41,13 @@ struct Storage {
 
 struct GlobalBlock {
   Storage storage;
+  std::size_t shift = 0;  // where the block starts in its storage
   std::size_t size = 0;
   int locks = 0;
+  std::byte* Start() const { return storage.data.get() + shift; }
 };
+
+constexpr std::size_t kCacheLine = 64;
 
 // Storage below this size comes from the allocator each time: format blocks, small pictures.
 // The smallest frames (a 160x120 frame of 8 bits is 19 kB) are above it.
@@ -131,26 +136,46 @@ HandleTable<GlobalBlock>& Blocks() {
 
 }  // namespace
 
-HGLOBAL lumipic::platform::GlobalAlloc(UINT flags, std::size_t bytes) {
+namespace {
+
+// A block; with `aligning`, one whose byte at `alignedOffset` starts a cache line.
+HGLOBAL AllocateBlock(UINT flags, std::size_t bytes, bool aligning, std::size_t alignedOffset) {
+  aligning = aligning && alignedOffset % 8 == 0 &&
+             bytes <= std::numeric_limits<std::size_t>::max() - kCacheLine;
   GlobalBlock block;
   // Every block has an address, even an empty one, so a lock of a live block is never null.
-  block.storage = Pool().Take(bytes);
+  block.storage = Pool().Take(aligning ? bytes + kCacheLine - 8 : bytes);
   if (!block.storage.data) {
     qCWarning(lcGdi) << "GlobalAlloc: no memory for a block of" << bytes << "bytes";
     return 0;
   }
-  if (flags & GMEM_ZEROINIT) std::memset(block.storage.data.get(), 0, bytes == 0 ? 1 : bytes);
+  if (aligning) {
+    // Storage starts 16-byte aligned; a shift of a multiple of 8 keeps the start 8-aligned.
+    const auto at = reinterpret_cast<std::uintptr_t>(block.storage.data.get()) + alignedOffset;
+    block.shift = (kCacheLine - at % kCacheLine) % kCacheLine;
+  }
+  if (flags & GMEM_ZEROINIT) std::memset(block.Start(), 0, bytes == 0 ? 1 : bytes);
   block.size = bytes;
   // Handles are never reused: a stale handle kept past GlobalFree finds nothing, never the
   // block that now holds the same storage.
   return Blocks().Add(std::move(block));
 }
 
+}  // namespace
+
+HGLOBAL lumipic::platform::GlobalAlloc(UINT flags, std::size_t bytes) {
+  return AllocateBlock(flags, bytes, false, 0);
+}
+
+HGLOBAL GlobalAllocAligningOffset(UINT flags, std::size_t bytes, std::size_t offset) {
+  return AllocateBlock(flags, bytes, true, offset);
+}
+
 void* lumipic::platform::GlobalLock(HGLOBAL handle) {
   GlobalBlock* block = Blocks().Find(handle);
   if (!block) return nullptr;
   ++block->locks;
-  return block->storage.data.get();
+  return block->Start();
 }
 
 BOOL lumipic::platform::GlobalUnlock(HGLOBAL handle) {
@@ -184,7 +209,7 @@ std::size_t GlobalBytesFrom(const void* address) {
   std::size_t found = 0;
   Blocks().ForEach([&](const GlobalBlock& block) {
     // An address at a block's end (an empty block's only address) has no bytes after it.
-    const std::byte* begin = block.storage.data.get();
+    const std::byte* begin = block.Start();
     if (std::less_equal<>()(begin, at) && std::less_equal<>()(at, begin + block.size)) {
       inBlock = true;
       found = std::max(found, std::size_t(begin + block.size - at));
