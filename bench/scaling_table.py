@@ -47,11 +47,23 @@ def main():
           "same, caches evicted before each frame")
     table(runs, "Frame handed over at once (callback, decompressor, OnFrame)",
           lambda f, s: "Deliver/%s/%s" % (f, s), "ratio to the decompressor alone")
-    table(runs, "Whole timer-driven path (tick, driver, callback, decompressor, OnFrame)",
-          lambda f, s: "Path/%s/%s" % (f, s), "thread CPU, ratio to the decompressor alone")
+    print("\nWhole timer-driven path (tick, driver, callback, decompressor, OnFrame) (thread CPU;"
+          " ratio to the decompressor alone back to back, then to the decompressor run straight"
+          " after the same 1 ms sleep, and the same with the bare wake-up left out; page faults)\n")
+    print("| format | " + " | ".join(SIZES) + " |")
+    print("|---" * (len(SIZES) + 1) + "|")
+    for f in FORMATS:
+        cells = []
+        for s in SIZES:
+            b = runs.get("Path/%s/%s" % (f, s))
+            cells.append("%.0f µs, %.2fx / %.2fx / %.2fx, %.1f pf" % (
+                b["real_time"], b["ratio"], b["ratio_paced"], b["ratio_paced_over_wake"],
+                b["faults"]) if b else "-")
+        print("| %s | " % f + " | ".join(cells) + " |")
     tick = runs.get("BM_EmptyTimerTick")
     if tick:
-        print("\nAn empty 1 ms timer tick alone: %.1f µs of thread CPU." % tick["real_time"])
+        print("\nAn empty 1 ms timer tick in a running event loop: %.1f µs of thread CPU; a bare"
+              " wake-up from a 1 ms sleep: %.1f µs." % (tick["real_time"], tick["wake_us"]))
     print("\nPreview into a 160x120 scaled window (ratio to decoding the frame)\n")
     print("| format | " + " | ".join(SIZES[1:]) + " |")
     print("|---" * len(SIZES) + "|")

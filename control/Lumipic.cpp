@@ -62,6 +62,10 @@ class TLumipic::WindowEvents final : public CaptureObserver {
 
   bool recording = false;
   CaptureFailure lostWhileRecording;  // told once the recording has ended
+  // The frame handler as it is called: copied when the handler changes, not at every frame
+  // (a method handler's copy allocates), and shared, so that a call outlives a handler
+  // replaced or a control destroyed inside it.
+  std::shared_ptr<const TOnFrameEvent> frameHandler;
 
  private:
   TLumipic& control_;
@@ -328,6 +332,7 @@ void TLumipic::setOnFrame(const TOnFrameEvent& value) {
   // Handlers cannot be compared: every write is a change, except an empty one over none.
   const bool changed = value.Assigned() || FOnFrame.Assigned();
   FOnFrame = value;
+  FEvents->frameHandler.reset();
   if (FConnected && !(ComponentState() & csDesigning)) {
     // A new handler starts receiving frames at once when the window shows no video itself;
     // an emptied one stops them.
@@ -447,9 +452,12 @@ LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr) {
   info->bmiHeader.biSizeImage = lpVHdr->dwBytesUsed;
   const HANDLE h = ICImageDecompress(0, 0, info, lpVHdr->lpData, nullptr);
   if (h != 0) {
-    // Copy the handler: it may disconnect or destroy the control.
-    const TOnFrameEvent handler = control->FOnFrame;
-    handler(control, std::int32_t(h), lpVHdr);
+    // The handler may replace itself, disconnect or destroy the control: the call holds its
+    // own share of the handler.
+    std::shared_ptr<const TOnFrameEvent>& current = control->FEvents->frameHandler;
+    if (!current) current = std::make_shared<const TOnFrameEvent>(control->FOnFrame);
+    const std::shared_ptr<const TOnFrameEvent> handler = current;
+    (*handler)(control, std::int32_t(h), lpVHdr);
     GlobalFree(h);
   } else {
     qCDebug(lcControl) << "frame dropped: it could not be decompressed";

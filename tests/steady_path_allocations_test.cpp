@@ -79,6 +79,11 @@ void InstallStoredFrame(int width, int height, int bits, DWORD compression) {
 
 class SteadyPath : public PlatformTest {};
 
+struct FrameCounter {
+  int delivered = 0;
+  void VideoFrame(TObject*, std::int32_t h, PVideoHdr) { delivered += h != 0; }
+};
+
 TEST_F(SteadyPath, AllocatesNothingPerFrame) {
   struct Source {
     const char* name;
@@ -96,9 +101,9 @@ TEST_F(SteadyPath, AllocatesNothingPerFrame) {
       TLumipic control;
       control.resize(width, height);
       control.setConnectAs(preview ? caPreview : caNone);
-      int delivered = 0;
-      control.setOnFrame(TOnFrameEvent(
-          nullptr, [&](TObject*, std::int32_t h, PVideoHdr) { delivered += h != 0; }));
+      // A method, as a form's handler is: too large a call for std::function to keep inline.
+      FrameCounter counter;
+      control.setOnFrame(TOnFrameEvent(&counter, &FrameCounter::VideoFrame));
       control.Connect(int(kDriverIndex));
       ASSERT_TRUE(control.Connected());
       control.setFps(1);  // the timer stays out of the way
@@ -107,7 +112,7 @@ TEST_F(SteadyPath, AllocatesNothingPerFrame) {
       counting = true;
       for (int i = 0; i < 20; ++i) platform_testing::DeliverFrameNow(control.CapWnd());
       counting = false;
-      EXPECT_EQ(delivered, preview ? 0 : 23);  // a previewing control has no frame callback
+      EXPECT_EQ(counter.delivered, preview ? 0 : 23);  // a previewing control has no frame callback
       EXPECT_EQ(allocations.load(), 0) << "allocations in 20 frames";
       control.Disconnect();
     }
