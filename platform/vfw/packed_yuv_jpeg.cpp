@@ -81,13 +81,16 @@ struct PackedYuvJpeg::Compressor {
   jpeg_error_mgr errors{};
   jpeg_destination_mgr destination{};
   std::jmp_buf failed;
+  bool made = false;
 
   Compressor() {
     cinfo.err = jpeg_std_error(&errors);
     errors.error_exit = &Fail;
     errors.output_message = &Say;
     cinfo.client_data = this;
+    if (setjmp(failed)) return;  // libjpeg found no memory for its own state
     jpeg_create_compress(&cinfo);
+    made = true;
     destination.init_destination = [](j_compress_ptr) {};
     destination.empty_output_buffer = [](j_compress_ptr c) -> boolean {
       // The buffer holds the worst case; running out of it means the picture is refused.
@@ -97,7 +100,9 @@ struct PackedYuvJpeg::Compressor {
     destination.term_destination = [](j_compress_ptr) {};
     cinfo.dest = &destination;
   }
-  ~Compressor() { jpeg_destroy_compress(&cinfo); }
+  ~Compressor() {
+    if (made) jpeg_destroy_compress(&cinfo);
+  }
 
   static void Say(j_common_ptr c) {
     char text[JMSG_LENGTH_MAX];
@@ -129,6 +134,10 @@ std::size_t PackedYuvJpeg::Encode(const std::uint8_t* frame, std::uint32_t fourc
     bandBytes_ = needed;
   }
   if (!compressor_) compressor_ = std::make_unique<Compressor>();
+  if (!compressor_->made) {
+    compressor_.reset();
+    return 0;
+  }
   std::uint8_t* const bandY = band_.get();
   std::uint8_t* const bandU = bandY + std::size_t(kBandRows) * lumaStride;
   std::uint8_t* const bandV = bandU + std::size_t(kBandRows) * chromaStride;
