@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 
-#include "bench_camera.h"
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
 #include "frames.h"
@@ -134,10 +133,8 @@ void Measure(benchmark::State& state, FrameWaiter& waiter, Reference reference) 
 }
 
 void RunPath(benchmark::State& state, BenchFormat format, int width, int height) {
-  const auto shared = std::make_shared<const BenchFrame>(
-      MakeNaturalFrame(width, height, format.bits, format.compression));
-  const BenchFrame& frame = *shared;
-  InstallBenchCamera(kDriverIndex, shared);
+  const BenchFrame frame = MakeNaturalFrame(width, height, format.bits, format.compression);
+  platform_testing::InstallStoredFrameDriver(kDriverIndex, frame.format, frame.bits);
   {
     FrameWaiter waiter;
     TLumipic control;
@@ -153,10 +150,8 @@ void RunPath(benchmark::State& state, BenchFormat format, int width, int height)
 
 // The same frames handed over at once, as the timer's slot does, without the wait for a tick.
 void RunDeliver(benchmark::State& state, BenchFormat format, int width, int height) {
-  const auto shared = std::make_shared<const BenchFrame>(
-      MakeNaturalFrame(width, height, format.bits, format.compression));
-  const BenchFrame& frame = *shared;
-  InstallBenchCamera(kDriverIndex, shared);
+  const BenchFrame frame = MakeNaturalFrame(width, height, format.bits, format.compression);
+  platform_testing::InstallStoredFrameDriver(kDriverIndex, frame.format, frame.bits);
   {
     TLumipic control;
     int delivered = 0;

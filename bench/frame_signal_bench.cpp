@@ -12,7 +12,6 @@
 
 #include <memory>
 
-#include "bench_camera.h"
 #include "control/Lumipic.h"
 #include "frames.h"
 #include "platform/testing.h"
@@ -56,10 +55,9 @@ std::unique_ptr<TLumipic> Make(Setup setup, UINT index, int* frames) {
 void Compare(benchmark::State& state, BenchFormat format, Setup first, Setup second) {
   const int width = int(state.range(0));
   const int height = int(state.range(1));
-  const auto frame = std::make_shared<const BenchFrame>(
-      MakeNaturalFrame(width, height, format.bits, format.compression));
-  InstallBenchCamera(kFirst, frame);
-  InstallBenchCamera(kSecond, frame);
+  const BenchFrame frame = MakeNaturalFrame(width, height, format.bits, format.compression);
+  platform_testing::InstallStoredFrameDriver(kFirst, frame.format, frame.bits);
+  platform_testing::InstallStoredFrameDriver(kSecond, frame.format, frame.bits);
   {
     int firstFrames = 0, secondFrames = 0;
     const std::unique_ptr<TLumipic> a = Make(first, kFirst, &firstFrames);

@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "bench_camera.h"
 #include "control/Lumipic.h"
 #include "frames.h"
 #include "platform/testing.h"
@@ -24,10 +23,8 @@ namespace {
 constexpr UINT kDriverIndex = 9;
 
 void RunPreview(benchmark::State& state, BenchFormat format, int width, int height, bool small) {
-  const auto shared = std::make_shared<const BenchFrame>(
-      MakeNaturalFrame(width, height, format.bits, format.compression));
-  const BenchFrame& frame = *shared;
-  InstallBenchCamera(kDriverIndex, shared);
+  const BenchFrame frame = MakeNaturalFrame(width, height, format.bits, format.compression);
+  platform_testing::InstallStoredFrameDriver(kDriverIndex, frame.format, frame.bits);
   {
     TLumipic control;
     control.resize(small ? 160 : width, small ? 120 : height);

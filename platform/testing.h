@@ -35,6 +35,10 @@ void InstallScriptedDriver(UINT index, std::shared_ptr<DriverScript> script,
                            const char* name = "Scripted driver", const char* version = "1.0");
 // The built-in test pattern at `index`, wherever the cameras put it otherwise.
 void InstallTestPattern(UINT index);
+// A driver at `index` that hands over `frame`, of `format`, in place at every read, as a camera
+// hands over its mapped buffer: no copy and no allocation per frame.
+void InstallStoredFrameDriver(UINT index, std::vector<std::uint8_t> format,
+                              std::vector<std::uint8_t> frame);
 void RemoveDriver(UINT index);
 void RemoveAllDrivers();
 // Back to the drivers of a fresh start; also forgets the queries below.

@@ -11,8 +11,6 @@
 
 #include "control/Lumipic.h"
 #include "fixtures.h"
-#include "platform/vfw/capture_driver.h"
-#include "platform/vfw/driver_registry.h"
 #include "platform/vfw/drivers/test_pattern.h"
 
 namespace {
@@ -43,25 +41,6 @@ namespace {
 
 constexpr UINT kDriverIndex = 3;
 
-// Hands over one stored frame in place at every read, as a camera hands over its buffer.
-class StoredFrameDriver : public CaptureDriver {
- public:
-  StoredFrameDriver(std::vector<std::uint8_t> format, std::vector<std::uint8_t> bits)
-      : format_(std::move(format)), bits_(std::move(bits)) {}
-  bool Open() override { return true; }
-  const std::vector<std::uint8_t>& Format() const override { return format_; }
-  bool SetFormat(const BITMAPINFOHEADER&) override { return false; }
-  std::size_t MaxFrameBytes() const override { return bits_.size(); }
-  FrameStatus ReadFrame(FrameView* frame) override {
-    frame->data = bits_.data();
-    frame->bytes = bits_.size();
-    return FrameStatus::Ready;
-  }
-
- private:
-  std::vector<std::uint8_t> format_, bits_;
-};
-
 void InstallStoredFrame(int width, int height, int bits, DWORD compression) {
   TestPatternDriver pattern;
   pattern.SetFormat(BITMAPINFOHEADER{40, width, height, 1, WORD(bits), compression, 0, 0, 0, 0, 0});
@@ -69,12 +48,9 @@ void InstallStoredFrame(int width, int height, int bits, DWORD compression) {
   pattern.ReadFrame(&view);
   std::vector<std::uint8_t> format = pattern.Format();
   reinterpret_cast<BITMAPINFOHEADER*>(format.data())->biSizeImage = DWORD(view.bytes);
-  std::vector<std::uint8_t> frame(view.data, view.data + view.bytes);
-  platform_testing::InstallDriver(
-      kDriverIndex, DriverEntry{"Stored frame", "1.0", [format, frame] {
-                                  return std::unique_ptr<CaptureDriver>(
-                                      std::make_unique<StoredFrameDriver>(format, frame));
-                                }});
+  platform_testing::InstallStoredFrameDriver(
+      kDriverIndex, std::move(format),
+      std::vector<std::uint8_t>(view.data, view.data + view.bytes));
 }
 
 class SteadyPath : public PlatformTest {};

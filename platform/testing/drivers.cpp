@@ -1,12 +1,36 @@
 // Test hooks for the driver list, the service version and the camera system.
+#include <memory>
 #include <utility>
 
 #include "platform/test_seams.h"
 #include "platform/testing.h"
 #include "platform/testing/bounded_log.h"
+#include "platform/vfw/capture_driver.h"
 #include "platform/vfw/driver_registry.h"
 
 namespace {
+
+struct StoredFrame {
+  std::vector<std::uint8_t> format, frame;
+};
+
+class StoredFrameDriver : public CaptureDriver {
+ public:
+  explicit StoredFrameDriver(std::shared_ptr<const StoredFrame> stored)
+      : stored_(std::move(stored)) {}
+  bool Open() override { return true; }
+  const std::vector<std::uint8_t>& Format() const override { return stored_->format; }
+  bool SetFormat(const BITMAPINFOHEADER&) override { return false; }
+  std::size_t MaxFrameBytes() const override { return stored_->frame.size(); }
+  FrameStatus ReadFrame(FrameView* frame) override {
+    frame->data = const_cast<std::uint8_t*>(stored_->frame.data());
+    frame->bytes = stored_->frame.size();
+    return FrameStatus::Ready;
+  }
+
+ private:
+  std::shared_ptr<const StoredFrame> stored_;
+};
 
 BoundedLog<UINT>& Queries() {
   static BoundedLog<UINT> queries;
@@ -26,6 +50,15 @@ void platform_testing::InstallDriver(UINT index, DriverEntry entry) {
 }
 
 void platform_testing::InstallTestPattern(UINT index) { SetDriver(index, TestPatternEntry()); }
+
+void platform_testing::InstallStoredFrameDriver(UINT index, std::vector<std::uint8_t> format,
+                                                std::vector<std::uint8_t> frame) {
+  auto stored =
+      std::make_shared<const StoredFrame>(StoredFrame{std::move(format), std::move(frame)});
+  SetDriver(index, DriverEntry{"Stored frame", "1.0", [stored]() -> std::unique_ptr<CaptureDriver> {
+                                 return std::make_unique<StoredFrameDriver>(stored);
+                               }});
+}
 
 void platform_testing::RemoveDriver(UINT index) { SetDriver(index, std::nullopt); }
 

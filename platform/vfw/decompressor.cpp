@@ -6,25 +6,16 @@
 #include <libyuv.h>
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "platform/logging.h"
+#include "platform/vfw/jpeg_decoder.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
 #include "platform/win32/global_memory_internal.h"
 
 namespace {
-
-struct TurboJpegDeleter {
-  void operator()(void* handle) const { tjDestroy(static_cast<tjhandle>(handle)); }
-};
-
-tjhandle Decoder() {
-  static std::unique_ptr<void, TurboJpegDeleter> decoder(tjInitDecompress());
-  return static_cast<tjhandle>(decoder.get());
-}
 
 // The output header and colour table for an input layout, as the service chooses them.
 struct Output {
@@ -118,7 +109,7 @@ bool ConvertPackedYuv(const DibLayout& layout, DWORD fourcc, const std::uint8_t*
 
 bool DecodeJpeg(const DibLayout& layout, const std::uint8_t* bits, std::size_t bytes,
                 std::uint8_t* rows, std::size_t outStride) {
-  tjhandle decoder = Decoder();
+  tjhandle decoder = FrameJpegDecoder();
   if (!decoder || bytes == 0 || bytes > kMaxDibBytes) return false;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   auto* data = const_cast<unsigned char*>(bits);

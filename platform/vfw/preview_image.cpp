@@ -6,23 +6,14 @@
 #include <QImage>
 #include <QSize>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "platform/logging.h"
 #include "platform/vfw/frame_image.h"
+#include "platform/vfw/jpeg_decoder.h"
 #include "platform/win32/dib.h"
 
 namespace {
-
-struct TurboJpegDeleter {
-  void operator()(void* handle) const { tjDestroy(static_cast<tjhandle>(handle)); }
-};
-
-tjhandle PreviewDecoder() {
-  static std::unique_ptr<void, TurboJpegDeleter> decoder(tjInitDecompress());
-  return static_cast<tjhandle>(decoder.get());
-}
 
 // `image` as a width x height 32-bit picture, keeping its memory when it already is one.
 bool Shape(QImage* image, int width, int height) {
@@ -50,7 +41,7 @@ void MakeOpaque(QImage* image) {
 
 bool DecodeJpeg(const DibLayout& layout, const std::uint8_t* bits, std::size_t bytes,
                 const QSize& drawnAt, QImage* image) {
-  tjhandle decoder = PreviewDecoder();
+  tjhandle decoder = FrameJpegDecoder();
   if (!decoder || bytes == 0 || bytes > kMaxDibBytes) return false;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   auto* data = const_cast<unsigned char*>(bits);
