@@ -28,9 +28,11 @@ for forbidden in platform_testing test_seams ScriptedDriver "CaptureWindow::" Te
     exit 1
   fi
 done
-# The test library's code is not in the shipped library at all, hidden or not.
+# The test library's code, and the form pieces only our own programs use, are not in the
+# shipped library at all, hidden or not.
 if inside=$(nm -C "$library" 2>/dev/null) && [ -n "$inside" ]; then
-  for forbidden in platform_testing ScriptedDriver BoundedLog; do
+  for forbidden in platform_testing ScriptedDriver BoundedLog TListBox TRadioGroup TSpinEdit \
+      'TForm::' 'TImage::' 'TLabel::' FormFont; do
     if grep -q "$forbidden" <<<"$inside"; then
       echo "$forbidden is inside the shipped library" >&2
       exit 1
