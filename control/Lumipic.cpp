@@ -37,6 +37,28 @@ int FramesPerSecond(int fps) {
 
 std::uint16_t FramePeriodMs(int fps) { return std::uint16_t(1000 / FramesPerSecond(fps)); }
 
+// A rate above a million frames a second has no period in whole microseconds: it is taken as
+// one microsecond, which a recording stores as the shortest period its file keeps.
+DWORD FramePeriodUs(int fps) {
+  constexpr int kMicrosecondsPerSecond = 1000000;
+  if (fps > kMicrosecondsPerSecond) {
+    qCDebug(lcControl) << "a frame rate of" << fps << "is recorded as fast as a file keeps";
+    return 1;
+  }
+  return DWORD(kMicrosecondsPerSecond / FramesPerSecond(fps));
+}
+
+// Every signal that the control's own code goes on after is emitted through here. A slot may
+// do anything, even delete the control or its parent: after a false answer nothing of the
+// control is touched, and after a true one what the slot may have changed (the connection,
+// the window) is looked at again before it is used.
+template <class Emit>
+[[nodiscard]] bool Outlived(TLumipic* control, Emit&& emit_signal) {
+  const QPointer<TLumipic> alive(control);
+  std::forward<Emit>(emit_signal)();
+  return !alive.isNull();
+}
+
 }  // namespace
 
 // Listens to the capture window for the control: the window calls it from inside its own
@@ -62,6 +84,12 @@ class TLumipic::WindowEvents final : public CaptureObserver {
 
   bool recording = false;
   CaptureFailure lostWhileRecording;  // told once the recording has ended
+  // Counted up whenever a driver is attached or the window goes, so that code going on after
+  // a signal can tell whether the connection it was about still stands.
+  std::uint64_t attachments = 0;
+  // The destructor runs: a disconnected slot may not open anything anew for a control that
+  // is going away.
+  bool destroying = false;
   // The frame handler as it is called: copied when the handler changes, not at every frame
   // (a method handler's copy allocates), and shared, so that a call outlives a handler
   // replaced or a control destroyed inside it.
@@ -85,10 +113,13 @@ void TLumipic::WindowEvents::RecordingFinished(const RecordingReport& report) {
     QTimer::singleShot(0, &control,
                        [&control, window, lost] { control.HandleDeviceLost(window, lost); });
   }
-  QPointer<TLumipic> alive(&control);
-  emit control.recordingFinished(result, report.frames, report.dropped, report.path);
+  if (!Outlived(&control, [&] {
+        emit control.recordingFinished(result, report.frames, report.dropped, report.path);
+      })) {
+    return;
+  }
   // A lost device is told by deviceLost and its own error, once.
-  if (alive && report.failure.code != CaptureError::DeviceLost) control.Report(report.failure);
+  if (report.failure.code != CaptureError::DeviceLost) control.Report(report.failure);
 }
 
 TLumipic::TLumipic(QWidget* AOwner) : TCustomControl(AOwner) {
@@ -109,6 +140,7 @@ TLumipic::TLumipic(QWidget* AOwner) : TCustomControl(AOwner) {
 }
 
 TLumipic::~TLumipic() {
+  FEvents->destroying = true;
   if (FConnected) Disconnect();
   FDrivers.reset();
 }
@@ -141,6 +173,10 @@ void TLumipic::Connect(int DriverIndex) {
     qCDebug(lcControl) << "Connect refused: already connected; the window and driver stay";
     return;
   }
+  if (FEvents->destroying) {
+    qCDebug(lcControl) << "Connect refused: the control is being destroyed";
+    return;
+  }
   FCapWnd = capCreateCaptureWindowA("Lumipicture", WS_CHILD | WS_VISIBLE, 0, 0, Width(), Height(),
                                     Handle(), 0);
   FConnected = FCapWnd != 0;
@@ -155,16 +191,27 @@ void TLumipic::Connect(int DriverIndex) {
   SetCaptureObserver(FCapWnd, FEvents.get());
   CaptureFailure failure;
   if (!AttachDriver(DriverIndex, &failure)) {
-    Disconnect();
+    if (!Outlived(this, [&] { Disconnect(); })) return;
     Report(failure);
     return;
   }
   FAnnouncedConnected = true;
-  emit connected(DriverIndex);
-  Report(failure);  // a format the driver refused: connected all the same
+  const std::uint64_t attachment = FEvents->attachments;
+  if (!Outlived(this, [&] { emit connected(DriverIndex); })) return;
+  // A format the driver refused: connected all the same, unless a slot has meanwhile ended
+  // or replaced the connection the refusal was about.
+  if (failure && FEvents->attachments != attachment) {
+    qCDebug(lcControl) << "not told, the connection it was about is gone:" << failure.text;
+    return;
+  }
+  Report(failure);
 }
 
 bool TLumipic::ConnectDriver(int DriverIndex) {
+  if (FEvents->destroying) {
+    qCDebug(lcControl) << "ConnectDriver refused: the control is being destroyed";
+    return false;
+  }
   CaptureFailure failure;
   const bool attached = AttachDriver(DriverIndex, &failure);
   Report(failure);
@@ -185,6 +232,7 @@ bool TLumipic::AttachDriver(int DriverIndex, CaptureFailure* failure) {
     qCWarning(lcControl) << "driver" << DriverIndex << "not opened:" << failure->text;
     return false;
   }
+  ++FEvents->attachments;
   // A refused format leaves the driver with the one it had; the connection stands.
   if (!SetVideoFormat(FCapWnd, BitCountOf(FDepth), Width(), Height())) {
     *failure = TakeCaptureFailure(FCapWnd);
@@ -216,6 +264,7 @@ void TLumipic::Disconnect() {
   DestroyWindow(FCapWnd);
   FConnected = false;
   FCapWnd = 0;
+  ++FEvents->attachments;
   FEvents->recording = false;
   FEvents->lostWhileRecording = {};
   if (std::exchange(FAnnouncedConnected, false)) emit disconnected();
@@ -272,8 +321,8 @@ void TLumipic::HandleDeviceLost(HWND window, const CaptureFailure& why) {
     return;
   }
   qCWarning(lcControl) << "device lost:" << why.text;
-  Disconnect();
-  emit deviceLost();
+  if (!Outlived(this, [&] { Disconnect(); })) return;
+  if (!Outlived(this, [&] { emit deviceLost(); })) return;
   Report(why);
 }
 
@@ -357,11 +406,20 @@ void TLumipic::StartCapture(const QString& FileName) {
       qCDebug(lcControl) << "StartCapture refused: not connected";
       return;
     }
-    const CaptureFailure failure{
-        CaptureError::FileCannotBeCreated,
-        QString("The capture file name \"%1\" is empty or longer than %2 bytes.")
-            .arg(FileName)
-            .arg(kMaxCaptureFileName)};
+    // The window says what is wrong with a name it was sent; one too long is never sent.
+    CaptureFailure failure;
+    if (std::size_t(name.size()) > kMaxCaptureFileName) {
+      failure = {CaptureError::FileCannotBeCreated,
+                 QString("The capture file name is %1 bytes long; at most %2 bytes are taken.")
+                     .arg(name.size())
+                     .arg(kMaxCaptureFileName)};
+    } else {
+      failure = TakeCaptureFailure(FCapWnd);
+      if (!failure) {
+        failure = {CaptureError::FileCannotBeCreated,
+                   QString("The capture file name \"%1\" was refused.").arg(FileName)};
+      }
+    }
     qCDebug(lcControl) << "StartCapture refused:" << failure.text;
     Report(failure);
     return;
@@ -371,7 +429,7 @@ void TLumipic::StartCapture(const QString& FileName) {
     qCWarning(lcControl) << "StartCapture: the recording set-up could not be read";
     return;
   }
-  parms.dwRequestMicroSecPerFrame = DWORD(1000000 / FramesPerSecond(FFps));
+  parms.dwRequestMicroSecPerFrame = FramePeriodUs(FFps);
   parms.fMakeUserHitOKToCapture = FOkToCapture ? TRUE : FALSE;
   parms.wPercentDropForError = 10;
   parms.fYield = FALSE;
@@ -387,8 +445,9 @@ void TLumipic::StartCapture(const QString& FileName) {
   }
   // The recording runs a nested event loop, in which this control may even be deleted.
   const HWND window = FCapWnd;
-  const QPointer<TLumipic> alive(this);
-  if (!capCaptureSequence(window) && alive) {
+  bool completed = false;
+  if (!Outlived(this, [&] { completed = capCaptureSequence(window); })) return;
+  if (!completed) {
     // A recording that ran has told its end already; this is one that never began.
     const CaptureFailure failure = TakeCaptureFailure(window);
     qCDebug(lcControl) << "recording did not complete:"

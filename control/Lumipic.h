@@ -182,6 +182,8 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   Q_INVOKABLE bool CopyToClipboard();
 
  Q_SIGNALS:
+  // A slot, direct or queued, may do anything with the control, even delete it or its parent:
+  // the control goes on only as far as what the slot left allows.
   // Each published property tells of a change of its value (never of a write of the same one).
   void OkToCaptureChanged(bool OkToCapture);
   void CaptureAudioChanged(bool CaptureAudio);
@@ -194,7 +196,9 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
 
   // Connect opened a driver: the control is Connected().
   void connected(int driverIndex);
-  // The capture window is gone (Disconnect, the destructor, or a lost device).
+  // The capture window is gone (Disconnect, the destructor, or a lost device). Told from the
+  // destructor, the control is going away: nothing is opened anew for it (Connect,
+  // ConnectDriver and recordings are refused), and it must not be deleted a second time.
   void disconnected();
   // The device went away (unplugged, driver unbound): the control has disconnected, and
   // errorOccurred follows with the reason.
@@ -243,7 +247,7 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   bool FFollowSize = false;
   TLMPVideoBits FDepth;
   TOnFrameEvent FOnFrame;
-  // Beside the Parts' fields: whether `connected` was emitted for the current window, and
+  // Beside the properties' fields: whether `connected` was emitted for the current window, and
   // what listens to the capture window.
   bool FAnnouncedConnected = false;
   std::unique_ptr<WindowEvents> FEvents;

@@ -27,6 +27,9 @@ TForm1::TForm1(QWidget* parent) : TForm(parent) {
   video->setOnFrame(TOnFrameEvent(this, &TForm1::videoFrame));
   QObject::connect(video, &TLumipic::errorOccurred, this, &TForm1::videoError);
   QObject::connect(video, &TLumipic::recordingFinished, this, &TForm1::videoRecordingFinished);
+  QObject::connect(video, &TLumipic::recordingStarted, this, [this] {
+    if (doing_ == Doing::Starting) doing_ = Doing::Recording;
+  });
   move(207, 110);
   FormCreate();
 }
@@ -126,7 +129,7 @@ void TForm1::scaledClick() { video->SetScale(scaled->isChecked()); }
 void TForm1::fpsChange() { video->setFps(fps->Value()); }
 
 void TForm1::BitBtn6Click() {
-  const Busy busy(this, Doing::Recording);
+  const Busy busy(this, Doing::Starting);
   video->StartCapture("c:\\avitest.avi");
 }
 
@@ -167,6 +170,7 @@ void TForm1::videoFrame(TObject*, std::int32_t h, PVideoHdr VHdr) {
 TForm1::Busy::Busy(TForm1* form, Doing doing) : form_(form), before_(form->doing_) {
   form->doing_ = doing;
   form->awaitingRecordingReason_ = false;
+  if (doing == Doing::Starting) form->lastRecording_ = {};
   if (doing == Doing::Opening) {
     form->opening_ = form->ListBox1->currentItem() ? form->ListBox1->currentItem()->text() : "";
   }
@@ -219,10 +223,21 @@ void TForm1::ShowFailures() {
   }
 }
 
+namespace {
+
+// A reason as a sentence of its own, whatever the control's text ended with.
+QString Sentence(QString text) {
+  text = text.trimmed();
+  if (text.isEmpty()) return "No reason was given.";
+  if (!text.endsWith('.') && !text.endsWith('!') && !text.endsWith('?')) text += '.';
+  return text;
+}
+
+}  // namespace
+
 QString TForm1::DescribeFailure(const Failure& failure) const {
   using Code = TLumipic::ErrorCode;
-  QString reason = failure.text.trimmed();
-  if (reason.isEmpty()) reason = "No reason was given.";
+  QString reason = Sentence(failure.text);
   if (failure.code == Code::PermissionDenied && !reason.contains("group")) {
     reason +=
         " Cameras can be opened by the members of the group that owns the device, usually "
@@ -231,6 +246,9 @@ QString TForm1::DescribeFailure(const Failure& failure) const {
   switch (failure.doing) {
     case Doing::Opening:
       return QString("\"%1\" could not be opened. %2").arg(opening_, reason);
+    case Doing::Starting:
+      // Refused before its first frame: nothing was recorded, nothing ended.
+      return QString("The recording to c:\\avitest.avi did not begin. %1").arg(reason);
     case Doing::Recording: {
       const qint64 frames = lastRecording_.frames;
       QString kept =

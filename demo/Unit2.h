@@ -42,8 +42,9 @@ class TForm1 : public TForm, public Ui::TForm1 {
                               const QString& path);
 
  private:
-  // What the window was doing when a failure arrived, which says what failed.
-  enum class Doing { Nothing, Opening, Recording };
+  // What the window was doing when a failure arrived, which says what failed: a recording is
+  // Starting until the control says it began writing its file.
+  enum class Doing { Nothing, Opening, Starting, Recording };
   struct Failure {
     Doing doing;
     TLumipic::ErrorCode code;

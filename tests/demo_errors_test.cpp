@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -13,6 +15,7 @@
 #include "message_log.h"
 #include "platform/vfw/capture_failure.h"
 #include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/win32/drive_paths.h"
 
 namespace {
 
@@ -167,6 +170,46 @@ TEST_F(DemoErrors, AWriteFailureDuringARecordingSaysWhyAndHowManyFramesItKept) {
                             .arg(finished.path)
                             .toStdString());
   }
+}
+
+TEST_F(DemoErrors, ARecordingRefusedBeforeItBeganSaysItDidNotBegin) {
+  const QString folder = QString::fromStdString(DriveFolder('c'));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString file = folder + "/avitest.avi";
+  const std::string box = QString(
+                              "The recording to c:\\avitest.avi did not begin. %1 is a link; a "
+                              "capture file is never written through a link.")
+                              .arg(file)
+                              .toStdString();
+  for (const bool recordedBefore : {false, true}) {
+    SCOPED_TRACE(recordedBefore ? "after a recording that kept frames" : "the first recording");
+    QFile::remove(file);
+    TForm1 form;
+    form.BitBtn2->click();
+    ASSERT_TRUE(form.video->Connected());
+    if (recordedBefore) {
+      QTimer::singleShot(300, &form, [&form] { form.BitBtn5->click(); });
+      form.BitBtn6->click();
+      ASSERT_TRUE(QFile::exists(file));
+      ASSERT_TRUE(QFile::remove(file));
+    }
+    ASSERT_TRUE(QFile::link(folder + "/elsewhere.avi", file));
+    platform_testing::ClearShownDialogs();
+    form.BitBtn6->click();
+    const std::vector<std::string> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 2u) << "the confirmation, then the failure";
+    EXPECT_EQ(boxes[1], box);
+  }
+  EXPECT_FALSE(QFile::exists(folder + "/elsewhere.avi")) << "nothing written through the link";
+}
+
+TEST_F(DemoErrors, AReasonThatIsNoWholeSentenceIsEndedInTheBox) {
+  script->refuseOpen = true;
+  script->failure = {CaptureError::DeviceBusy, "the camera is busy"};
+  TForm1 form;
+  form.BitBtn2->click();
+  EXPECT_EQ(Boxes(), std::vector<std::string>{
+                         "\"0 - Camera 2.0\" could not be opened. the camera is busy."});
 }
 
 TEST_F(DemoErrors, AFailureOutsideACommandIsShownOnceTheControlHasReturned) {

@@ -323,30 +323,47 @@ TEST_F(LumipicRecordingSignals, RecordingsThatCannotBeginSayWhy) {
   control.Connect(1);
   QDir(data.path()).mkdir("locked");
   QFile::setPermissions(data.filePath("locked"), QFile::ReadOwner | QFile::ExeOwner);
+  QDir(data.path()).mkdir("folder");
+  ASSERT_TRUE(QFile::link(data.filePath("elsewhere.avi"), data.filePath("link.avi")));
   struct Case {
     QString file;
     Code code;
-    const char* text;
+    QString text;  // a part of the text told
   };
+  const QString folder = "the name ends in a folder, not a file.";
   const Case cases[] = {
       {data.filePath("missing/folder/x.avi"), Code::FileCannotBeCreated, "missing/folder/x.avi"},
       {data.filePath("locked/x.avi"), Code::FileCannotBeCreated, "locked/x.avi"},
-      {"", Code::FileCannotBeCreated, "is empty or longer than 512 bytes"},
-      {QString(600, 'a'), Code::FileCannotBeCreated, "is empty or longer than 512 bytes"},
+      {"", Code::FileCannotBeCreated, "The capture file name is empty."},
+      {QString(600, 'a'), Code::FileCannotBeCreated,
+       "The capture file name is 600 bytes long; at most 512 bytes are taken."},
+      {".", Code::FileCannotBeCreated, ". cannot be used as a capture file: " + folder},
+      {"..", Code::FileCannotBeCreated, ".. cannot be used as a capture file: " + folder},
+      {"/", Code::FileCannotBeCreated, "/ cannot be used as a capture file: " + folder},
+      {data.filePath("folder/"), Code::FileCannotBeCreated,
+       data.filePath("folder/") + " cannot be used as a capture file: " + folder},
+      {data.filePath("folder"), Code::FileCannotBeCreated,
+       data.filePath("folder") + " is a folder, not a file."},
+      {data.filePath("link.avi"), Code::FileCannotBeCreated,
+       data.filePath("link.avi") + " is a link; a capture file is never written through a link."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.toStdString());
     if (c.file.contains("locked") && access(data.filePath("locked").toLocal8Bit(), W_OK) == 0)
       continue;  // root writes anywhere
     QSignalSpy started(&control, &TLumipic::recordingStarted);
+    QSignalSpy finished(&control, &TLumipic::recordingFinished);
     QSignalSpy errors(&control, &TLumipic::errorOccurred);
     control.StartCapture(c.file);
     EXPECT_EQ(started.count(), 0);
+    EXPECT_EQ(finished.count(), 0) << "a recording that never began does not end";
     ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(Errors(errors)[0].first, c.code);
-    EXPECT_TRUE(Errors(errors)[0].second.contains(c.text))
-        << Errors(errors)[0].second.toStdString();
+    const QString text = Errors(errors)[0].second;
+    EXPECT_TRUE(text.contains(c.text)) << text.toStdString();
+    EXPECT_TRUE(text.endsWith('.')) << "a whole sentence: " << text.toStdString();
   }
+  EXPECT_FALSE(QFile::exists(data.filePath("elsewhere.avi"))) << "nothing written through a link";
   // Cancelling the confirmation is no error.
   control.setOkToCapture(true);
   platform_testing::AnswerDialogs(false);

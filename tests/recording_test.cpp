@@ -4,9 +4,11 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <limits>
 
 #include "avi_probe.h"
 #include "control/Lumipic.h"
@@ -15,6 +17,7 @@
 #include "fixtures.h"
 #include "frame_capture.h"
 #include "message_log.h"
+#include "platform/vfw/capture_observer.h"
 #include "platform/vfw/driver_registry.h"
 #include "platform/vfw/drivers/scripted_driver.h"
 #include "platform/win32/drive_paths.h"
@@ -193,6 +196,102 @@ TEST_F(Recording, RecordedFilesReadBackFrameForFrame) {
       }
     }
   }
+}
+
+TEST_F(Recording, EveryDisplayModeRecordsEveryFrame) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed to read recordings back";
+  struct Case {
+    const char* name;
+    TLMPConnectAs mode;
+    bool listener;  // someone is connected to frameCaptured
+  };
+  for (const Case& c :
+       {Case{"none", caNone, false}, Case{"preview", caPreview, false},
+        Case{"overlay", caOverlay, false}, Case{"overlay, frames told", caOverlay, true}}) {
+    SCOPED_TRACE(c.name);
+    control.Disconnect();
+    control.setConnectAs(c.mode);
+    control.setOkToCapture(false);
+    int handled = 0;
+    control.setOnFrame(
+        TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) { ++handled; }));
+    control.Connect(0);
+    ASSERT_TRUE(control.Connected());
+    CAPSTATUS status{};
+    ASSERT_TRUE(capGetStatus(control.CapWnd(), &status, sizeof status));
+    ASSERT_EQ(bool(status.fOverlayWindow), c.mode == caOverlay);
+    int told = 0;
+    QMetaObject::Connection listening;
+    if (c.listener) {
+      listening = QObject::connect(&control, &TLumipic::frameCaptured,
+                                   [&](const QImage&, qint64) { ++told; });
+    }
+    // Stopped once the window counts eight frames recorded, from outside the frame path.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      CAPSTATUS now{};
+      if (capGetStatus(control.CapWnd(), &now, sizeof now) && now.dwCurrentVideoFrame >= 8)
+        control.StopCapture();
+    });
+    poll.start(5);
+    QTimer::singleShot(5000, &control, [&] { control.StopCapture(); });  // a failsafe
+    QSignalSpy finished(&control, &TLumipic::recordingFinished);
+    const QString file = data.filePath(QString("%1.avi").arg(int(c.mode)));
+    control.StartCapture(file);
+    poll.stop();
+    QObject::disconnect(listening);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished[0][0].value<TLumipic::RecordingResult>(),
+              TLumipic::RecordingResult::Stopped);
+    const qint64 frames = finished[0][1].toLongLong();
+    EXPECT_GE(frames, 8);
+    ASSERT_TRUE(QFile::exists(file));
+    const auto probe = ProbeVideo(file);
+    EXPECT_EQ(probe["nb_read_frames"].toLongLong(), frames);
+    const QImage last = DecodeFrame(file, int(frames) - 1, 160, 120);
+    ASSERT_FALSE(last.isNull());
+    EXPECT_EQ(CompareWithPattern(last, StampedFrameNumber(last)).largest, 0);
+    // Overlay never reaches the frame handler; its frames are still told to listeners.
+    if (c.mode == caOverlay) {
+      EXPECT_EQ(handled, 0);
+    }
+    if (c.listener) {
+      EXPECT_GE(told, frames);
+    }
+  }
+}
+
+TEST_F(Recording, AFrameRateBeyondAMillionRecordsAtTheFastestRateAFileKeeps) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe is needed to read recordings back";
+  control.setOkToCapture(false);
+  control.Connect(0);
+  for (const int fps : {1000001, 2000000, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(fps);
+    control.setFps(fps);
+    QSignalSpy errors(&control, &TLumipic::errorOccurred);
+    QSignalSpy finished(&control, &TLumipic::recordingFinished);
+    const QString file = data.filePath("fast.avi");
+    RecordFrames(file, 3);
+    EXPECT_EQ(errors.count(), 0);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished[0][1].toLongLong(), 3);
+    const auto probe = ProbeVideo(file);
+    EXPECT_EQ(probe["r_frame_rate"], "1000/1");
+    EXPECT_EQ(probe["nb_read_frames"], "3");
+  }
+}
+
+TEST_F(Recording, ASetUpWithoutAFramePeriodIsRefusedWithItsNumbers) {
+  control.Connect(0);
+  CAPTUREPARMS parms = SetupOf();
+  parms.dwRequestMicroSecPerFrame = 0;
+  parms.fMakeUserHitOKToCapture = FALSE;
+  ASSERT_TRUE(capCaptureSetSetup(control.CapWnd(), &parms, sizeof parms));
+  ASSERT_TRUE(capFileSetCaptureFile(control.CapWnd(), data.filePath("none.avi").toStdString()));
+  EXPECT_FALSE(capCaptureSequence(control.CapWnd()));
+  EXPECT_EQ(TakeCaptureFailure(control.CapWnd()).text,
+            "The frame period asked for is 0 microseconds; a recording needs one of at least 1.");
+  EXPECT_FALSE(QFile::exists(data.filePath("none.avi")));
 }
 
 TEST_F(Recording, LateFramesAreDroppedKeepingTimeAndReported) {

@@ -20,19 +20,19 @@ CaptureFailure OpenFailure(const std::string& path, int error) {
   switch (error) {
     case ELOOP:
       return {CaptureError::FileCannotBeCreated,
-              QString("%1 is a link; a capture file is never written through a link").arg(file)};
+              QString("%1 is a link; a capture file is never written through a link.").arg(file)};
     case ENXIO:
       return {CaptureError::FileCannotBeCreated,
-              QString("%1 is a pipe or a device, not a file").arg(file)};
+              QString("%1 is a pipe or a device, not a file.").arg(file)};
     case EISDIR:
-      return {CaptureError::FileCannotBeCreated, QString("%1 is a folder").arg(file)};
+      return {CaptureError::FileCannotBeCreated, QString("%1 is a folder, not a file.").arg(file)};
     case ENOSPC:
     case EDQUOT:
       return {CaptureError::DiskFull, QString("There is no room to create %1.").arg(file)};
     default:
       return {
           CaptureError::FileCannotBeCreated,
-          QString("%1 cannot be created: %2").arg(file, QString::fromLocal8Bit(strerror(error)))};
+          QString("%1 cannot be created: %2.").arg(file, QString::fromLocal8Bit(strerror(error)))};
   }
 }
 
@@ -48,7 +48,7 @@ std::unique_ptr<CaptureFile> CaptureFile::Open(const std::string& name, CaptureF
   std::optional<FileLocation> location = LocateFile(name, &why);
   if (!location) {
     return fail({CaptureError::FileCannotBeCreated,
-                 QString("%1 cannot be used as a capture file: %2").arg(Shown(name), why)});
+                 QString("%1 cannot be used as a capture file: %2.").arg(Shown(name), why)});
   }
   std::unique_ptr<CaptureFile> file(new CaptureFile);
   file->folder_ = std::move(location->folder);
@@ -82,13 +82,13 @@ std::unique_ptr<CaptureFile> CaptureFile::Open(const std::string& name, CaptureF
   if (!S_ISREG(st.st_mode)) {
     file->Discard();
     return fail({CaptureError::FileCannotBeCreated,
-                 QString("%1 is not a regular file (a pipe, a device or a socket)")
+                 QString("%1 is not a regular file (a pipe, a device or a socket).")
                      .arg(Shown(file->path_))});
   }
   if (!OpenedWithin(file->fd_.Get(), location->boundary)) {
     file->Discard();
     return fail({CaptureError::FileCannotBeCreated,
-                 QString("%1 lies outside the drive's folder").arg(Shown(file->path_))});
+                 QString("%1 lies outside the drive's folder.").arg(Shown(file->path_))});
   }
   // Writes to a regular file do not block anyway; the flag was only for the open.
   fcntl(file->fd_.Get(), F_SETFL, fcntl(file->fd_.Get(), F_GETFL) & ~O_NONBLOCK);

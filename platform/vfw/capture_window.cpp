@@ -46,6 +46,12 @@ const BITMAPINFOHEADER* HeaderOf(const std::vector<std::uint8_t>& format) {
   return reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
 }
 
+// Why a name cannot be a capture file, as a sentence.
+QString NotACaptureFile(const std::string& name, const QString& why) {
+  return QString("%1 cannot be used as a capture file: %2.")
+      .arg(QString::fromLocal8Bit(name.c_str()), why);
+}
+
 // A preview rate in milliseconds as a device's frame interval, saturated at 32 bits.
 std::uint32_t IntervalMicroseconds(UINT milliseconds) {
   return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(milliseconds) * 1000, UINT32_MAX));
@@ -276,9 +282,10 @@ bool CaptureWindow::TakeFrame() {
     return false;
   }
   if (overlay_) {
-    update();  // the driver draws the overlay itself; it never reaches the callback
-    // Only the observer sees the frames of a driver that also delivers them while overlaying.
-    if (!FramesWanted()) return false;
+    update();  // the driver draws the overlay itself; it never reaches the frame callback
+    // A recording takes every frame whatever is shown; else only the observer sees the frames
+    // of a driver that also delivers them while overlaying.
+    if (!recording_ && !FramesWanted()) return false;
   }
   FrameView frame;
   const FrameStatus status = driver_->ReadFrame(&frame);
@@ -301,23 +308,23 @@ bool CaptureWindow::TakeFrame() {
       frame.capturedMs >= 0 ? frame.capturedMs * 1000 : sinceConnect_.nsecsElapsed() / 1000;
   header.dwTimeCaptured = DWORD(capturedUs / 1000);
   header.dwFlags = VHDR_DONE | VHDR_PREPARED | VHDR_KEYFRAME;
-  if (overlay_) {
-    DispatchScope scope(*this);
-    TeeFrame(header, capturedUs, nullptr);
-    return false;
-  }
-  last_ = header;
+  if (!overlay_) last_ = header;
 
   // Each call-out below may reconnect, grab, change the format or destroy this window (the
   // scope defers destruction); whatever it did, the frame goes no further once it is stale.
   DispatchScope scope(*this);
   const HWND handle = Handle();
-  if (recording_) {
+  const bool recorded = recording_ != nullptr;
+  if (recorded) {
     recording_->Write(header);
     update();  // the recording mark counts the frame
     if (const CAPYIELDCALLBACK yield = yieldCallback_) {
       if (CallOut([&] { yield(handle); }) != Survived::Everything) return true;
     }
+  }
+  if (overlay_) {
+    TeeFrame(header, capturedUs, nullptr);
+    return recorded;
   }
   if (const CAPVIDEOCALLBACK callback = frameCallback_) {
     if (CallOut([&] { callback(handle, &header); }) != Survived::Everything) return true;
@@ -466,9 +473,7 @@ BOOL CaptureWindow::RecordSequence() {
   // links: whatever appears at the name meanwhile is judged when it is opened.
   QString why;
   if (!CheckFileName(name, &why)) {
-    recordingFailure_ = {CaptureError::FileCannotBeCreated,
-                         QString("%1 cannot be used as a capture file: %2")
-                             .arg(QString::fromLocal8Bit(name.c_str()), why)};
+    recordingFailure_ = {CaptureError::FileCannotBeCreated, NotACaptureFile(name, why)};
     return Fail(recordingFailure_);
   }
   if (setup_.fMakeUserHitOKToCapture) {
@@ -627,7 +632,7 @@ LRESULT CaptureWindow::Refused(const char* why) const {
 LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   // The requests that leave a reason for their caller start without an old one.
   if (message == WM_CAP_DRIVER_CONNECT || message == WM_CAP_SET_VIDEOFORMAT ||
-      message == WM_CAP_SEQUENCE) {
+      message == WM_CAP_SEQUENCE || message == WM_CAP_FILE_SET_CAPTURE_FILE) {
     failure_ = {};
   }
   switch (message) {
@@ -666,15 +671,26 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
       DisconnectDriver();
       return TRUE;
     case WM_CAP_FILE_SET_CAPTURE_FILE: {
-      if (lParam == 0) return Refused("capture file: no name");
+      if (lParam == 0) {
+        return Refuse(CaptureError::FileCannotBeCreated, "No capture file was named.");
+      }
       const char* name = reinterpret_cast<const char*>(lParam);
       const std::size_t length = strnlen(name, kMaxCaptureFileName + 1);
-      if (length == 0 || length > kMaxCaptureFileName) {
-        return Refused("capture file: the name is empty or longer than 512 bytes");
+      if (length == 0) {
+        return Refuse(CaptureError::FileCannotBeCreated, "The capture file name is empty.");
       }
-      // A name that can never be a capture file is refused now (logged with its reason).
-      if (!CheckFileName(std::string(name, length))) return FALSE;
-      captureFile_.assign(name, length);
+      if (length > kMaxCaptureFileName) {
+        return Refuse(
+            CaptureError::FileCannotBeCreated,
+            QString("The capture file name is longer than %1 bytes.").arg(kMaxCaptureFileName));
+      }
+      // A name that can never be a capture file is refused now, with its reason.
+      const std::string file(name, length);
+      QString why;
+      if (!CheckFileName(file, &why)) {
+        return Refuse(CaptureError::FileCannotBeCreated, NotACaptureFile(file, why));
+      }
+      captureFile_ = file;
       return TRUE;
     }
     case WM_CAP_GET_VIDEOFORMAT:

@@ -71,7 +71,14 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   if (format.size() < sizeof(BITMAPINFOHEADER) || setup.dwRequestMicroSecPerFrame == 0) {
     qCDebug(lcRecording) << "recording refused: no frame format or no frame period";
     if (failure)
-      *failure = {CaptureError::WriteFailed, "The recording has no frame format or period."};
+      *failure = {CaptureError::WriteFailed,
+                  setup.dwRequestMicroSecPerFrame == 0
+                      ? QString("The frame period asked for is 0 microseconds; a recording "
+                                "needs one of at least 1.")
+                      : QString("The frame format is %1 bytes long, shorter than its %2-byte "
+                                "header.")
+                            .arg(format.size())
+                            .arg(sizeof(BITMAPINFOHEADER))};
     return nullptr;  // `file` goes with it, removed again when it was created for it
   }
   // Everything below reads the format by its header: a header that describes no frames
