@@ -20,6 +20,8 @@ test_packages=(
   # A recommendation of qt6-base-dev that the Designer plugin needs; named, as the demo's set
   # may have installed qt6-base-dev without it.
   libqt6opengl6-dev
+  # Other readers of the recorded files: GStreamer's AVI demuxer and MediaInfo.
+  gstreamer1.0-tools gstreamer1.0-plugins-good mediainfo
 )
 
 # The demo's set is complete without recommendations (the toolkit's window platforms, which

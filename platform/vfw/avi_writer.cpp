@@ -2,13 +2,16 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/rational.h>
 }
 
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
+#include <mutex>
 
 #include "platform/logging.h"
 #include "platform/vfw/file_output.h"
@@ -29,6 +32,43 @@ struct AviWriter::Context {
 };
 
 namespace {
+
+// A RIFF segment the muxer ends once it passes this length, for a new one.
+constexpr std::int64_t kSegmentBytes = std::int64_t(1) << 30;
+constexpr std::uint32_t kHasIndex = 0x10;  // avih: the file has an idx1 index
+constexpr std::uint32_t kOpenSize = 0xffffffffu;
+
+std::uint32_t FourCC(const char (&code)[5]) {
+  return std::uint32_t(std::uint8_t(code[0])) | std::uint32_t(std::uint8_t(code[1])) << 8 |
+         std::uint32_t(std::uint8_t(code[2])) << 16 | std::uint32_t(std::uint8_t(code[3])) << 24;
+}
+
+std::uint32_t Le32(const std::uint8_t* at) {
+  return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 |
+         std::uint32_t(at[3]) << 24;
+}
+
+// FFmpeg's own messages go to the recording's logging category, never to the application's
+// standard error.
+void LogFfmpegMessage(void* context, int level, const char* format, va_list arguments) {
+  if (level > av_log_get_level()) return;
+  char line[1024];
+  int prefix = 1;
+  av_log_format_line2(context, level, format, arguments, line, sizeof line, &prefix);
+  std::size_t length = std::strlen(line);
+  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = 0;
+  if (length == 0) return;
+  if (level <= AV_LOG_WARNING) {
+    qCWarning(lcRecording) << "FFmpeg:" << line;
+  } else {
+    qCDebug(lcRecording) << "FFmpeg:" << line;
+  }
+}
+
+void RouteFfmpegMessages() {
+  static std::once_flag routed;
+  std::call_once(routed, [] { av_log_set_callback(&LogFfmpegMessage); });
+}
 
 // How frames of a format are stored: codec, tag and pixel layout.
 bool Describe(const BITMAPINFOHEADER& header, AVCodecParameters* par) {
@@ -64,7 +104,8 @@ bool Describe(const BITMAPINFOHEADER& header, AVCodecParameters* par) {
           par->format = AV_PIX_FMT_BGR24;
           return true;
         case 32:
-          par->format = AV_PIX_FMT_BGR0;
+          // As the AVI muxer labels 32-bit rows; their padding byte is written as 0xFF.
+          par->format = AV_PIX_FMT_BGRA;
           return true;
         default:
           return false;
@@ -87,6 +128,7 @@ std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path,
 
 bool AviWriter::CanStore(const std::vector<std::uint8_t>& format, DWORD microSecPerFrame,
                          CaptureFailure* failure) {
+  RouteFfmpegMessages();
   auto refuse = [&](const QString& why) {
     qCDebug(lcRecording) << "AVI file not begun:" << why;
     if (failure) {
@@ -163,6 +205,10 @@ std::unique_ptr<AviWriter> AviWriter::Create(std::unique_ptr<CaptureFile> file,
     av_reduce(&num, &den, std::int64_t(microSecPerFrame), 1000000, INT_MAX);
     c.stream->time_base = AVRational{num, den};
   }
+  // Headers are brought up to date about once a second of the stream.
+  writer->ticksPerCheckpoint_ = std::max<std::int64_t>(
+      1, (std::int64_t(c.stream->time_base.den) + c.stream->time_base.num - 1) /
+             c.stream->time_base.num);
   c.stream->avg_frame_rate = av_inv_q(c.stream->time_base);
   c.stream->r_frame_rate = c.stream->avg_frame_rate;
 
@@ -175,10 +221,14 @@ std::unique_ptr<AviWriter> AviWriter::Create(std::unique_ptr<CaptureFile> file,
           0xff000000u | std::uint32_t(q.rgbRed) << 16 | std::uint32_t(q.rgbGreen) << 8 | q.rgbBlue;
     }
   }
-  // Raw rows are stored bottom-up, as the file says; top-down frames are turned over.
-  if (IsRgbDib(layout) && !layout.bottomUp) {
-    writer->flipStride_ = layout.stride;
-    writer->flipBytes_ = layout.imageBytes;
+  // Raw rows are stored bottom-up, as the file says; top-down frames are turned over. The
+  // padding byte of 32-bit rows is made opaque: readers take these rows for BGRA.
+  writer->flipRows_ = IsRgbDib(layout) && !layout.bottomUp;
+  writer->opaqueRows_ = header.biCompression == BI_RGB && header.biBitCount == 32;
+  if (writer->flipRows_ || writer->opaqueRows_) {
+    writer->rowStride_ = layout.stride;
+    writer->rowBytes_ = layout.imageBytes;
+    writer->rows_.resize(writer->rowBytes_);
   }
   AVDictionary* options = nullptr;
   // DIB rows run bottom-up, and are stored so.
@@ -188,15 +238,166 @@ std::unique_ptr<AviWriter> AviWriter::Create(std::unique_ptr<CaptureFile> file,
   if (result < 0) return fail("the header cannot be made");
   avio_flush(c.format->pb);
   if (c.format->pb->error < 0) return fail("the header cannot be made");
+  writer->fields_ = FindHeaderFields(c.output->Held());
+  writer->riffMovi_ = writer->fields_.movi;
+  if (writer->fields_.movi < 0 || writer->fields_.mainHeader < 0 ||
+      writer->fields_.streamHeader < 0) {
+    qCWarning(lcRecording) << "the AVI header has no place for its sizes and counts; a file cut "
+                              "off before its end will not tell its length";
+  }
   return writer;
+}
+
+AviWriter::HeaderFields AviWriter::FindHeaderFields(const std::vector<std::uint8_t>& header) {
+  HeaderFields fields;
+  const std::uint8_t* bytes = header.data();
+  const std::int64_t size = std::int64_t(header.size());
+  if (size < 12 || Le32(bytes) != FourCC("RIFF") || Le32(bytes + 8) != FourCC("AVI ")) {
+    return fields;
+  }
+  // The chunks of one list, and of the lists in it that matter here.
+  auto walk = [&](auto& self, std::int64_t at, std::int64_t end, bool inStream) -> void {
+    while (at + 8 <= end && fields.movi < 0) {
+      const std::uint32_t id = Le32(bytes + at);
+      const std::uint32_t length = Le32(bytes + at + 4);
+      const std::int64_t body = at + 8;
+      if (id == FourCC("LIST") && body + 4 <= end) {
+        const std::uint32_t type = Le32(bytes + body);
+        if (type == FourCC("movi")) {
+          fields.movi = at;
+          return;
+        }
+        if (type == FourCC("hdrl") || type == FourCC("strl")) {
+          self(self, body + 4, std::min(end, body + std::int64_t(length)), type == FourCC("strl"));
+        }
+      } else if (id == FourCC("avih") && length >= 16 && body + 16 <= end) {
+        fields.mainHeader = body;
+        fields.flags = Le32(bytes + body + 12);
+      } else if (id == FourCC("strh") && length >= 36 && body + 36 <= end) {
+        if (fields.streamHeader < 0) fields.streamHeader = body;
+      } else if ((id == FourCC("JUNK") || id == FourCC("indx")) && body + 24 <= end) {
+        // The space kept for the stream's super index (four longs an entry, an index of
+        // indexes), or the one kept for the extended header's frame count.
+        if (inStream && fields.superIndex < 0 && bytes[body] == 4 && bytes[body + 1] == 0 &&
+            bytes[body + 3] == 0) {
+          fields.superIndex = at;
+        } else if (Le32(bytes + body) == FourCC("odml") &&
+                   Le32(bytes + body + 4) == FourCC("dmlh")) {
+          fields.totalFrames = body + 12;
+        }
+      }
+      if (length == kOpenSize) return;
+      at = body + std::int64_t(length) + (length & 1);
+    }
+  };
+  walk(walk, 12, size, false);
+  return fields;
+}
+
+bool AviWriter::Checkpoint() {
+  FileOutput& out = *context_->output;
+  const std::int64_t end = frameEnd_;
+  if (fields_.movi < 0) return true;  // nothing known to keep current
+  // Segments the muxer ended since: each is complete, with its own sizes.
+  for (;;) {
+    std::uint8_t size[4];
+    if (!out.ReadAt(riff_ + 4, size, sizeof size)) return false;
+    const std::uint32_t length = Le32(size);
+    if (length == kOpenSize) break;
+    const std::int64_t next = riff_ + 8 + std::int64_t(length) + (length & 1);
+    std::uint8_t head[24];
+    if (next + 24 > end || !out.ReadAt(next, head, sizeof head) || Le32(head) != FourCC("RIFF") ||
+        Le32(head + 8) != FourCC("AVIX") || Le32(head + 12) != FourCC("LIST") ||
+        Le32(head + 20) != FourCC("movi")) {
+      break;  // the size is the one the last checkpoint wrote
+    }
+    if (closedSegments_ == 0) {
+      // The first segment's own frame count is its idx1 index's, after its movi list.
+      std::uint8_t movi[4], index[8];
+      if (out.ReadAt(riffMovi_ + 4, movi, sizeof movi)) {
+        const std::int64_t at = riffMovi_ + 8 + std::int64_t(Le32(movi));
+        if (out.ReadAt(at, index, sizeof index) && Le32(index) == FourCC("idx1")) {
+          firstSegmentFrames_ = Le32(index + 4) / 16;
+        }
+      }
+    }
+    ++closedSegments_;
+    riff_ = next;
+    riffMovi_ = next + 12;
+  }
+  const auto frames = std::uint32_t(std::min<std::int64_t>(packets_, kOpenSize - 1));
+  bool ok = out.PatchAt(riff_ + 4, std::uint32_t(end - riff_ - 8)) &&
+            out.PatchAt(riffMovi_ + 4, std::uint32_t(end - riffMovi_ - 8));
+  if (fields_.mainHeader >= 0) {
+    // No index yet: readers find the frames by walking the chunks, all of them.
+    ok = ok && out.PatchAt(fields_.mainHeader + 12, fields_.flags & ~kHasIndex) &&
+         out.PatchAt(fields_.mainHeader + 16, closedSegments_ ? firstSegmentFrames_ : frames);
+  }
+  if (fields_.streamHeader >= 0) ok = ok && out.PatchAt(fields_.streamHeader + 32, frames);
+  if (fields_.totalFrames >= 0) ok = ok && out.PatchAt(fields_.totalFrames, frames);
+  // The super index lists only the segments ended; until the last is, readers that trust it
+  // would stop there. It is made whole at the end.
+  if (closedSegments_ > 0 && fields_.superIndex >= 0) {
+    ok = ok && out.PatchAt(fields_.superIndex, FourCC("JUNK"));
+  }
+  if (!ok) return false;
+  checkpointEnd_ = end;
+  checkpointFrames_ = written_;
+  checkpointIndex_ = lastIndex_;
+  return true;
+}
+
+bool AviWriter::Fail() {
+  failed_ = true;
+  Settle();
+  return false;
+}
+
+void AviWriter::Settle() {
+  FileOutput& out = *context_->output;
+  if (!out.Kept()) {
+    // No frame was readable: the file goes back to what it was, or away.
+    out.DiscardUnkept();
+    written_ = 0;
+    return;
+  }
+  // A part of a frame, or of the index, written before the failure goes again.
+  if (out.CutTo(frameEnd_) && Checkpoint()) {
+    qCDebug(lcRecording) << "the AVI file ends with its last whole frame," << written_ << "frames";
+    return;
+  }
+  written_ = checkpointFrames_;
+  out.CutTo(checkpointEnd_);
+  qCWarning(lcRecording) << "the AVI file ends where its headers were last brought up to date,"
+                         << written_ << "frames";
 }
 
 AviWriter::~AviWriter() {
   if (context_ && context_->format && context_->format->pb && !finished_) Finish();
 }
 
+const std::uint8_t* AviWriter::PrepareRows(const std::uint8_t* data) {
+  const std::size_t rows = rowBytes_ / rowStride_;
+  for (std::size_t y = 0; y < rows; ++y) {
+    const std::uint8_t* __restrict from = data + y * rowStride_;
+    std::uint8_t* __restrict to = rows_.data() + (flipRows_ ? rows - 1 - y : y) * rowStride_;
+    if (opaqueRows_) {
+      // Whole pixels of four bytes, the fourth (the padding) set.
+      for (std::size_t x = 0; x + 4 <= rowStride_; x += 4) {
+        to[x] = from[x];
+        to[x + 1] = from[x + 1];
+        to[x + 2] = from[x + 2];
+        to[x + 3] = 0xff;
+      }
+    } else {
+      std::memcpy(to, from, rowStride_);
+    }
+  }
+  return rows_.data();
+}
+
 bool AviWriter::WriteFrame(std::int64_t index, const std::uint8_t* data, std::size_t bytes) {
-  if (finished_ || !context_) return false;
+  if (finished_ || failed_ || !context_) return false;
   if (bytes > std::size_t(INT_MAX) || (bytes != 0 && !data)) {
     qCDebug(lcRecording) << "frame of" << bytes << "bytes not written: no frame or too large";
     return false;
@@ -207,19 +408,12 @@ bool AviWriter::WriteFrame(std::int64_t index, const std::uint8_t* data, std::si
     return false;
   }
   Context& c = *context_;
-  if (flipStride_ != 0 && bytes >= flipBytes_) {
-    // Whole rows of a top-down frame, last row first.
-    flipped_.resize(flipBytes_);
-    const std::size_t rows = flipBytes_ / flipStride_;
-    for (std::size_t y = 0; y < rows; ++y) {
-      std::memcpy(flipped_.data() + (rows - 1 - y) * flipStride_, data + y * flipStride_,
-                  flipStride_);
-    }
-    data = flipped_.data();
-    bytes = flipBytes_;
+  if (rowStride_ != 0 && bytes >= rowBytes_) {
+    data = PrepareRows(data);
+    bytes = rowBytes_;
   }
-  // The recording begins with its first frame: only now does the file give up what it held.
-  if (!c.output->Began() && !c.output->Begin()) return false;
+  // The recording begins with its first frame: only now is the file written.
+  if (!c.output->Began() && !c.output->Begin()) return Fail();
   AVPacket* packet = c.packet;
   av_packet_unref(packet);
   packet->data = const_cast<std::uint8_t*>(data);
@@ -234,13 +428,22 @@ bool AviWriter::WriteFrame(std::int64_t index, const std::uint8_t* data, std::si
   }
   const int result = av_write_frame(c.format, packet);
   av_packet_unref(packet);
-  if (result < 0 || c.format->pb->error < 0) return false;
+  if (result < 0 || c.format->pb->error < 0) return Fail();
   // Push the frame to the file now, so that a failing disk shows at this frame.
   avio_flush(c.format->pb);
-  if (c.format->pb->error < 0) return false;
+  if (c.format->pb->error < 0) return Fail();
+  // The muxer fills a gap with empty chunks once a chunk was written.
+  packets_ = written_ == 0 ? 1 : std::max(packets_ + 1, index + 1);
   ++written_;
   bytes_ += bytes;
   lastIndex_ = index;
+  frameEnd_ = c.output->Size();
+  // The first frame counts once the headers tell of it; later ones are told about once a
+  // second, and as soon as a new segment may have begun.
+  const bool due = !c.output->Kept() || index - checkpointIndex_ >= ticksPerCheckpoint_ ||
+                   frameEnd_ - riff_ > kSegmentBytes;
+  if (due && !Checkpoint()) return Fail();
+  if (!c.output->Kept() && !c.output->Keep()) return Fail();
   return true;
 }
 
@@ -248,19 +451,26 @@ bool AviWriter::Finish() {
   if (finished_ || !context_) return false;
   finished_ = true;
   Context& c = *context_;
-  if (!c.output->Began()) {
+  if (failed_) return c.output->Kept();
+  if (!c.output->Kept()) {
     // No frame came: the recording never began, and the file stays as it was.
-    c.output->DiscardUnbegun();
+    c.output->DiscardUnkept();
     return true;
   }
   bool ok = av_write_trailer(c.format) == 0;
   avio_flush(c.format->pb);
   ok = ok && c.format->pb->error >= 0;
-  if (!ok) qCWarning(lcRecording) << "the end of the AVI file cannot be written";
+  // The index is complete now, and the header says so again.
+  if (ok && fields_.mainHeader >= 0) ok = c.output->PatchAt(fields_.mainHeader + 12, fields_.flags);
+  if (!ok) {
+    qCWarning(lcRecording) << "the end of the AVI file cannot be written";
+    failed_ = true;
+    Settle();
+  }
   return ok;
 }
 
-bool AviWriter::Began() const { return context_ && context_->output && context_->output->Began(); }
+bool AviWriter::Began() const { return context_ && context_->output && context_->output->Kept(); }
 
 CaptureFailure AviWriter::Failure() const {
   return context_ && context_->output ? context_->output->Failure() : CaptureFailure{};

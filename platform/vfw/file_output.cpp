@@ -39,7 +39,7 @@ std::unique_ptr<FileOutput> FileOutput::Create(std::unique_ptr<CaptureFile> file
 }
 
 FileOutput::~FileOutput() {
-  DiscardUnbegun();
+  DiscardUnkept();
   if (context_) {
     av_freep(&context_->buffer);
     avio_context_free(&context_);
@@ -85,6 +85,10 @@ std::int64_t FileOutput::Seek(void* opaque, std::int64_t offset, int whence) {
 }
 
 bool FileOutput::WriteAt(const std::uint8_t* data, std::size_t size, std::int64_t offset) {
+  if (!file_->Kept() && !file_->Preserve(offset, size)) {
+    error_ = errno ? errno : EIO;
+    return false;
+  }
   while (size > 0) {
     const ssize_t written = pwrite(file_->Descriptor(), data, size, off_t(offset));
     if (written < 0 && errno == EINTR) continue;
@@ -113,8 +117,50 @@ bool FileOutput::Begin() {
   return ok;
 }
 
-void FileOutput::DiscardUnbegun() {
-  if (!began_) file_->Discard();
+bool FileOutput::Keep() { return file_->Keep(size_); }
+
+void FileOutput::DiscardUnkept() {
+  if (!file_->Kept()) file_->Discard();
+}
+
+bool FileOutput::PatchAt(std::int64_t offset, std::uint32_t value) {
+  const std::uint8_t bytes[4] = {std::uint8_t(value), std::uint8_t(value >> 8),
+                                 std::uint8_t(value >> 16), std::uint8_t(value >> 24)};
+  if (!began_) {
+    if (offset < 0 || std::size_t(offset) + 4 > held_.size()) return false;
+    std::memcpy(held_.data() + offset, bytes, 4);
+    return true;
+  }
+  return WriteAt(bytes, 4, offset);
+}
+
+bool FileOutput::ReadAt(std::int64_t offset, void* data, std::size_t size) {
+  if (!began_) {
+    if (offset < 0 || std::size_t(offset) + size > held_.size()) return false;
+    std::memcpy(data, held_.data() + offset, size);
+    return true;
+  }
+  auto* to = static_cast<std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t got = pread(file_->Descriptor(), to, size, off_t(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    to += got;
+    size -= std::size_t(got);
+    offset += got;
+  }
+  return true;
+}
+
+bool FileOutput::CutTo(std::int64_t end) {
+  if (!began_ || end < 0) return false;
+  if (ftruncate(file_->Descriptor(), off_t(end)) != 0) {
+    qCWarning(lcRecording) << "cutting" << file_->Path().c_str() << "failed:" << strerror(errno);
+    return false;
+  }
+  size_ = end;
+  position_ = std::min(position_, end);
+  return true;
 }
 
 CaptureFailure FileOutput::Failure() const {

@@ -1,8 +1,8 @@
 // libavformat's output over a capture file that this process opened itself, so that a file
 // name never goes through libavformat's protocols (no URLs, no pipes, no network). What is
-// written before the recording begins (the header) is held in memory; Begin empties a file
-// that stood at the name and writes it out. Seeks are supported, as the extended AVI layout
-// needs them.
+// written before the recording begins (the header) is held in memory; Begin writes it out over
+// a file that stood at the name, which is kept to be put back until Keep. Seeks are supported,
+// as the extended AVI layout needs them; the owner may also patch the file's bytes directly.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +24,25 @@ class FileOutput {
   FileOutput& operator=(const FileOutput&) = delete;
 
   AVIOContext* Context() const { return context_; }
-  // Replaces what stood in the file by what was written so far; from now on writes go to the
-  // file. False when the file could not take it.
+  // Writes what was written so far to the file; from now on writes go to the file. False
+  // when the file could not take it.
   bool Begin();
   bool Began() const { return began_; }
-  // Removes the file if this recording created it and it never began; keeps any other.
-  void DiscardUnbegun();
+  // The file holds a readable recording: it stays, and ends where the writes end.
+  bool Keep();
+  bool Kept() const { return file_->Kept(); }
+  // Until Keep: removes the file if this recording created it, or puts back the one that
+  // stood at the name.
+  void DiscardUnkept();
+  // The bytes written before Begin.
+  const std::vector<std::uint8_t>& Held() const { return held_; }
+  // The file's length as written.
+  std::int64_t Size() const { return size_; }
+  // Direct access for the owner, with nothing of libavformat's buffered: little-endian
+  // 32-bit values written in place, bytes read back, and the file cut to a length.
+  bool PatchAt(std::int64_t offset, std::uint32_t value);
+  bool ReadAt(std::int64_t offset, void* data, std::size_t size);
+  bool CutTo(std::int64_t end);
   // Why the last write failed: a full disk, or another I/O error.
   CaptureFailure Failure() const;
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/logging.h"
+#include "platform/vfw/jpeg_completeness.h"
 #include "platform/win32/dib.h"
 
 namespace {
@@ -106,6 +107,7 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   recording->compression_ = compression;
   const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
   recording->encode_ = compression.mjpeg && header->biCompression != FOURCC_MJPG;
+  recording->checkJpeg_ = header->biCompression == FOURCC_MJPG;
   if (recording->encode_) recording->jpeg_ = std::make_unique<JpegFrameEncoder>(format);
   recording->writer_ =
       AviWriter::Create(std::move(file), recording->encode_ ? JpegFormat(*header) : format,
@@ -166,14 +168,32 @@ void Recording::Tick() {
   timer_.start(int(std::clamp<qint64>(waitMs, 0, INT_MAX)));
 }
 
-void Recording::Write(const VIDEOHDR& frame) {
-  if (!Running()) return;
-  if (captured_ == 0) firstCaptured_ = frame.dwTimeCaptured;
-  ++captured_;
+std::int64_t Recording::IndexOf(const VIDEOHDR& frame) const {
   // The frame's place in time: its capture time on the stream's clock of frame periods.
   const double sinceFirstUs = double(frame.dwTimeCaptured - firstCaptured_) * 1000.0;
-  std::int64_t index = std::llround(sinceFirstUs / setup_.dwRequestMicroSecPerFrame);
-  if (index <= lastIndex_) index = lastIndex_ + 1;
+  const std::int64_t index = std::llround(sinceFirstUs / setup_.dwRequestMicroSecPerFrame);
+  return std::max(index, lastIndex_ + 1);
+}
+
+void Recording::Write(const VIDEOHDR& frame) {
+  if (!Running()) return;
+  // A motion-JPEG picture cut short is lost like a late frame: its slot stays empty.
+  if (checkJpeg_ && !JpegLooksComplete(frame.lpData, frame.dwBytesUsed)) {
+    qCDebug(lcRecording) << "motion-JPEG frame of" << frame.dwBytesUsed
+                         << "bytes dropped: it is incomplete";
+    if (captured_ == 0) {
+      ++dropped_;  // the recording's clock starts at its first kept frame
+      return;
+    }
+    // Its slot is taken, so that the next frame does not land in it.
+    const std::int64_t index = IndexOf(frame);
+    dropped_ += index - lastIndex_;
+    lastIndex_ = index;
+    return;
+  }
+  if (captured_ == 0) firstCaptured_ = frame.dwTimeCaptured;
+  ++captured_;
+  const std::int64_t index = IndexOf(frame);
   dropped_ += index - lastIndex_ - 1;
   lastIndex_ = index;
   elapsedMs_ = frame.dwTimeCaptured - firstCaptured_;
@@ -184,7 +204,10 @@ void Recording::Write(const VIDEOHDR& frame) {
   } else {
     written = writer_->WriteFrame(index, frame.lpData, frame.dwBytesUsed);
   }
-  if (!written) Stop(End::WriteFailed);
+  if (!written) {
+    --captured_;  // not in the file
+    Stop(End::WriteFailed);
+  }
 }
 
 void Recording::Stop(End why) {

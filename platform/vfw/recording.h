@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,7 +46,10 @@ class Recording : public QObject {
   bool Finish();
 
   bool Running() const { return end_ == End::Running; }
-  std::int64_t FramesCaptured() const { return captured_; }
+  // Frames kept in the file, readable there; a frame the file could not take is not one.
+  std::int64_t FramesCaptured() const {
+    return writer_ ? std::min(captured_, writer_->FramesWritten()) : 0;
+  }
   std::int64_t FramesDropped() const { return dropped_; }
   std::int64_t FramesWritten() const { return writer_ ? writer_->FramesWritten() : 0; }
   // True once the first frame reached the file; a recording that never began left the file
@@ -61,6 +65,8 @@ class Recording : public QObject {
  private:
   Recording() = default;
   void Tick();
+  // The frame's slot: its capture time on the stream's clock, after the last slot taken.
+  std::int64_t IndexOf(const VIDEOHDR& frame) const;
   // Stops the recording when its time limit is reached, else sets the limit's timer; true
   // when it stopped.
   bool CheckLimit();
@@ -70,6 +76,7 @@ class Recording : public QObject {
   CAPTUREPARMS setup_{};
   CompressionSettings compression_;
   bool encode_ = false;
+  bool checkJpeg_ = false;  // frames arrive as motion JPEG and are written as they came
   std::unique_ptr<JpegFrameEncoder> jpeg_;  // when the frames are encoded
   QTimer timer_;
   QTimer limit_;
