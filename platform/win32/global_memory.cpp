@@ -13,6 +13,7 @@
 #include "platform/logging.h"
 #include "platform/test_seams.h"
 #include "platform/win32/global_memory_internal.h"
+#include "platform/win32/gui_thread.h"
 #include "platform/win32/handle_table.h"
 
 #if defined(__has_feature)
@@ -164,14 +165,17 @@ HGLOBAL AllocateBlock(UINT flags, std::size_t bytes, bool aligning, std::size_t 
 }  // namespace
 
 HGLOBAL lumipic::platform::GlobalAlloc(UINT flags, std::size_t bytes) {
+  if (!GuiThreadOrRefuse(GuiCall::GlobalAlloc)) return 0;
   return AllocateBlock(flags, bytes, false, 0);
 }
 
 HGLOBAL GlobalAllocAligningOffset(UINT flags, std::size_t bytes, std::size_t offset) {
+  if (!GuiThreadOrRefuse(GuiCall::GlobalAlloc)) return 0;
   return AllocateBlock(flags, bytes, true, offset);
 }
 
 void* lumipic::platform::GlobalLock(HGLOBAL handle) {
+  if (!GuiThreadOrRefuse(GuiCall::GlobalLock)) return nullptr;
   GlobalBlock* block = Blocks().Find(handle);
   if (!block) return nullptr;
   ++block->locks;
@@ -179,12 +183,14 @@ void* lumipic::platform::GlobalLock(HGLOBAL handle) {
 }
 
 BOOL lumipic::platform::GlobalUnlock(HGLOBAL handle) {
+  if (!GuiThreadOrRefuse(GuiCall::GlobalUnlock)) return FALSE;
   GlobalBlock* block = Blocks().Find(handle);
   if (!block || block->locks == 0) return FALSE;
   return --block->locks > 0 ? TRUE : FALSE;
 }
 
 HGLOBAL lumipic::platform::GlobalFree(HGLOBAL handle) {
+  if (!GuiThreadOrRefuse(GuiCall::GlobalFree)) return handle;
   GlobalBlock* block = Blocks().Find(handle);
   if (!block) return handle;
   Storage storage = std::move(block->storage);
@@ -199,11 +205,14 @@ HGLOBAL lumipic::platform::GlobalFree(HGLOBAL handle) {
 }
 
 std::size_t lumipic::platform::GlobalSize(HGLOBAL handle) {
+  if (!GuiThreadOrRefuse(GuiCall::GlobalSize)) return 0;
   GlobalBlock* block = Blocks().Find(handle);
   return block ? block->size : 0;
 }
 
 std::size_t GlobalBytesFrom(const void* address) {
+  // Off the GUI thread nothing may be read: no byte is available.
+  if (!GuiThreadOrRefuse(GuiCall::GlobalBytesFrom)) return 0;
   const auto* at = static_cast<const std::byte*>(address);
   bool inBlock = false;
   std::size_t found = 0;
