@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/win32/global_memory.h"
@@ -53,6 +56,43 @@ TEST(GuiThreadOwner, AWorkerCannotFreeWhatTheMainThreadMadeBeforeTheApplication)
   EXPECT_EQ(answer, block);
   EXPECT_EQ(GlobalSize(block), 8u);
   EXPECT_EQ(GlobalFree(block), 0u);
+}
+
+// The application's thread owns the platform, wherever it was made: while an application made
+// on another thread lives, the main thread is refused, and owns the platform again after it.
+TEST(GuiThreadOwner, AnApplicationMadeOnAnotherThreadTakesThePlatformWhileItLives) {
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  ASSERT_TRUE(BlockRoundTrip());
+  std::mutex mutex;
+  std::condition_variable changed;
+  enum class Step { Start, Made, Checked } step = Step::Start;
+  bool servedThere = false;
+  // Qt warns of an application made off the main thread, which is what this test does.
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  std::thread owner([&] {
+    int argc = 1;
+    char name[] = "gui_thread_no_app_test";
+    char* argv[] = {name, nullptr};
+    auto application = std::make_unique<QCoreApplication>(argc, argv);
+    servedThere = BlockRoundTrip();
+    std::unique_lock lock(mutex);
+    step = Step::Made;
+    changed.notify_all();
+    changed.wait(lock, [&] { return step == Step::Checked; });
+    application.reset();
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return step == Step::Made; });
+    EXPECT_FALSE(BlockRoundTrip());
+    step = Step::Checked;
+    changed.notify_all();
+  }
+  owner.join();
+  qInstallMessageHandler(previous);
+  EXPECT_TRUE(servedThere);
+  EXPECT_TRUE(BlockRoundTrip());
 }
 
 }  // namespace

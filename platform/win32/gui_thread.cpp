@@ -1,9 +1,11 @@
 #include "platform/win32/gui_thread.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QThread>
+#include <atomic>
 #include <bitset>
 #include <iterator>
 #include <utility>
@@ -44,25 +46,26 @@ constexpr CallName kCalls[] = {
 };
 static_assert(std::size(kCalls) == std::size_t(GuiCall::Count));
 
-// What this thread last found, and for which application: the answer is worked out again only
-// when the application object changes, so the check at every frame is two loads and two
-// compares. The thread's own copy needs no lock, and a worker never reads the GUI thread's.
-struct Verdict {
-  bool known = false;
-  const QCoreApplication* app = nullptr;
-  const QThread* appThread = nullptr;
-  bool gui = false;
-};
-thread_local Verdict t_verdict;
+// The thread that owns the platform, and the application it was found for (null: none yet).
+// Both are written by the owner only, owner first, and read by every call: a thread that reads
+// them sees the old owner or the new one, and itself only if it is the owner.
+constinit std::atomic<pthread_t> g_owner{};
+static_assert(std::atomic<pthread_t>::is_always_lock_free);
+// Stands for "no owner known": no application has this address.
+constexpr const void* kNoOwner = &g_owner;
+constinit std::atomic<const void*> g_ownerApp{kNoOwner};
 
 // Entry points this thread was told about already.
 thread_local std::bitset<std::size_t(GuiCall::Count)> t_warned;
 
-// Without an application object, the main thread owns the platform. Qt has the application made
-// there, so the answer does not change when it appears; and a worker that happens to call
-// first (a library set up on a thread of its own) cannot take the platform away from the
-// application that comes later, as "the first thread that calls" would let it.
-bool IsMainThread() { return gettid() == getpid(); }
+// Without an application object, the main thread owns the platform. Applications are made
+// there (Qt warns otherwise), so the owner does not change when the application appears; and a
+// worker that happens to call first (a library set up on a thread of its own) cannot take the
+// platform from the application that comes later, as "the first thread that calls" would.
+bool IsMainThread() {
+  static thread_local const bool main = gettid() == getpid();
+  return main;
+}
 
 bool FirstWarning(GuiCall call) {
   const std::size_t index = std::size_t(call);
@@ -71,20 +74,34 @@ bool FirstWarning(GuiCall call) {
   return true;
 }
 
+// Any thread's first call, and every call of a thread that is not the owner.
+[[gnu::noinline]] bool FindOwner(const QCoreApplication* app) {
+  // Asked anew each time: a thread that owned an earlier application must not pass for the
+  // owner of a later one made elsewhere (even at the same address).
+  const bool gui = app ? QThread::currentThread() == app->thread() : IsMainThread();
+  if (!gui) return false;
+  if (app) {
+    // When the application goes, so does what was found for it.
+    QObject::connect(app, &QObject::destroyed, [app] {
+      const void* expected = app;
+      g_ownerApp.compare_exchange_strong(expected, kNoOwner, std::memory_order_release);
+    });
+  }
+  g_owner.store(pthread_self(), std::memory_order_relaxed);
+  g_ownerApp.store(app, std::memory_order_release);
+  return true;
+}
+
 }  // namespace
 
 bool OnGuiThread() {
   const QCoreApplication* app = QCoreApplication::instance();
-  const QThread* appThread = app ? app->thread() : nullptr;
-  Verdict& verdict = t_verdict;
-  if (verdict.known && verdict.app == app && verdict.appThread == appThread) [[likely]] {
-    return verdict.gui;
+  // The owner's own calls, at every frame: two loads and a compare.
+  if (app == g_ownerApp.load(std::memory_order_acquire) &&
+      pthread_equal(pthread_self(), g_owner.load(std::memory_order_relaxed))) [[likely]] {
+    return true;
   }
-  verdict.known = true;
-  verdict.app = app;
-  verdict.appThread = appThread;
-  verdict.gui = app ? QThread::currentThread() == appThread : IsMainThread();
-  return verdict.gui;
+  return FindOwner(app);
 }
 
 bool RefuseOffGuiThread(GuiCall call) {

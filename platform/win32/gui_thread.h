@@ -34,7 +34,8 @@ enum class GuiCall : unsigned {
 };
 
 // True on the thread that owns the platform. That is the thread of the application object;
-// while there is none (before it is made, after it is gone), the process's main thread.
+// while there is none (before it is made, after it is gone), the process's main thread. The
+// owner's calls cost two atomic loads and a thread-id compare.
 bool OnGuiThread();
 
 // OnGuiThread(), and when it is false a warning that `call` was refused, given once per entry
