@@ -5,14 +5,19 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/testing.h"
 #include "platform/win32/beep.h"
 #include "platform/win32/drive_paths.h"
 #include "platform/win32/global_memory.h"
+#include "platform/win32/global_memory_internal.h"
 #include "platform/win32/system_metrics.h"
 #include "platform/win32/window.h"
 
@@ -91,6 +96,31 @@ TEST(Win32, GlobalMemoryLocksOnlyLiveBlocks) {
     EXPECT_EQ(GlobalFree(bad), bad);
   }
   EXPECT_EQ(platform_testing::LiveGlobalBlocks(), before);
+}
+
+// Memory of the application that happens to lie right after a block is not taken for the
+// block's end: the platform reads it as memory whose end it cannot see, whatever the allocator
+// puts next to what.
+TEST(Win32, MemoryRightAfterABlockIsNotTheBlocksEnd) {
+  std::vector<HGLOBAL> blocks;
+  std::vector<std::unique_ptr<std::uint8_t[]>> others;
+  for (std::size_t bytes :
+       {std::size_t(16), std::size_t(64), std::size_t(4096), std::size_t(8192)}) {
+    for (int i = 0; i < 200; ++i) {
+      blocks.push_back(GlobalAlloc(GMEM_MOVEABLE, bytes));
+      others.push_back(std::make_unique<std::uint8_t[]>(bytes));
+    }
+  }
+  for (const auto& other : others) {
+    ASSERT_EQ(GlobalBytesFrom(other.get()), std::numeric_limits<std::size_t>::max());
+  }
+  for (HGLOBAL block : blocks) {
+    auto* start = static_cast<std::uint8_t*>(GlobalLock(block));
+    EXPECT_EQ(GlobalBytesFrom(start), GlobalSize(block));
+    EXPECT_EQ(GlobalBytesFrom(start + GlobalSize(block)), 0u);  // its own end
+    GlobalUnlock(block);
+    GlobalFree(block);
+  }
 }
 
 TEST(Win32, EmptyBlockStillLocksToAnAddress) {

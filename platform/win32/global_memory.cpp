@@ -81,8 +81,7 @@ class StoragePool {
       }
     }
     // Whole pages for recycled storage, so blocks of nearly the same size share it.
-    const std::size_t capacity =
-        bytes >= kRecycledFrom ? (bytes + 4095) / 4096 * 4096 : (bytes == 0 ? 1 : bytes);
+    const std::size_t capacity = bytes >= kRecycledFrom ? (bytes + 4095) / 4096 * 4096 : bytes;
     Storage fresh;
     fresh.data.reset(new (std::nothrow) std::byte[capacity]);
     if (fresh.data) fresh.capacity = capacity;
@@ -141,11 +140,17 @@ namespace {
 
 // A block; with `aligning`, one whose byte at `alignedOffset` starts a cache line.
 HGLOBAL AllocateBlock(UINT flags, std::size_t bytes, bool aligning, std::size_t alignedOffset) {
-  aligning = aligning && alignedOffset % 8 == 0 &&
-             bytes <= std::numeric_limits<std::size_t>::max() - kCacheLine;
+  if (bytes > std::numeric_limits<std::size_t>::max() - kCacheLine) {
+    qCWarning(lcGdi) << "GlobalAlloc: no memory for a block of" << bytes << "bytes";
+    return 0;
+  }
+  aligning = aligning && alignedOffset % 8 == 0;
   GlobalBlock block;
-  // Every block has an address, even an empty one, so a lock of a live block is never null.
-  block.storage = Pool().Take(aligning ? bytes + kCacheLine - 8 : bytes);
+  // One byte beyond the block, so that the address at its end lies in its own storage: memory
+  // the allocator puts right after it is then never taken for the block's end by
+  // GlobalBytesFrom. It also gives an empty block an address, so a lock of a live block is never
+  // null.
+  block.storage = Pool().Take((aligning ? bytes + kCacheLine - 8 : bytes) + 1);
   if (!block.storage.data) {
     qCWarning(lcGdi) << "GlobalAlloc: no memory for a block of" << bytes << "bytes";
     return 0;
