@@ -24,6 +24,7 @@
 #include "platform/win32/dib.h"
 #include "platform/win32/drive_paths.h"
 #include "platform/win32/global_memory.h"
+#include "platform/win32/gui_thread.h"
 
 namespace {
 
@@ -753,6 +754,8 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 
 HWND lumipic::platform::capCreateCaptureWindowA(LPCSTR windowName, DWORD style, int x, int y,
                                                 int width, int height, HWND parent, int) {
+  // A window is a widget, and the window table is the GUI thread's.
+  if (!GuiThreadOrRefuse(GuiCall::capCreateCaptureWindowA)) return 0;
   QWidget* parentWidget = nullptr;
   if (parent != 0) {
     WindowObject* owner = WindowFromHandle(parent);

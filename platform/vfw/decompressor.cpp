@@ -14,6 +14,7 @@
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
 #include "platform/win32/global_memory_internal.h"
+#include "platform/win32/gui_thread.h"
 
 namespace {
 
@@ -132,6 +133,8 @@ bool DecodeJpeg(const DibLayout& layout, const std::uint8_t* bits, std::size_t b
 
 HANDLE lumipic::platform::ICImageDecompress(HIC, UINT, const BITMAPINFO* inputFormat,
                                             const void* inputBits, const BITMAPINFO* outputFormat) {
+  // The input may lie in a global block, and the output is one.
+  if (!GuiThreadOrRefuse(GuiCall::ICImageDecompress)) return 0;
   if (!inputFormat || !inputBits) {
     qCDebug(lcDecompress) << "no input format or no frame bytes";
     return 0;

@@ -11,6 +11,7 @@
 #include "platform/vfw/drivers/v4l2_camera.h"
 #include "platform/vfw/drivers/v4l2_system.h"
 #include "platform/vfw/vfw.h"
+#include "platform/win32/gui_thread.h"
 
 namespace {
 
@@ -89,6 +90,8 @@ const DriverEntry* FindDriver(UINT index) {
 
 BOOL lumipic::platform::capGetDriverDescriptionA(UINT driverIndex, LPSTR name, int nameSize,
                                                  LPSTR version, int versionSize) {
+  // The driver list is the GUI thread's, and reading it from index 0 looks for cameras anew.
+  if (!GuiThreadOrRefuse(GuiCall::capGetDriverDescriptionA)) return FALSE;
   if (test_seams::DriverQueried()) test_seams::DriverQueried()(driverIndex);
   // A list is read from index 0: that is when the cameras plugged in now are looked for.
   if (driverIndex == 0) Drivers(true);

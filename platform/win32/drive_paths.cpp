@@ -1,20 +1,50 @@
 #include "platform/win32/drive_paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
-#include <QStandardPaths>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/logging.h"
 
 namespace {
+
+// An environment value that is an absolute path, without trailing slashes ("/" stays "/").
+std::optional<std::string> AbsoluteValue(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!value || value[0] != '/') return std::nullopt;
+  std::string path(value);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The home folder the user's account names, when it is an absolute path.
+std::optional<std::string> AccountHome() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? std::size_t(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (std::size_t(1) << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (!found || !found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
+  std::string path(found->pw_dir);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string Joined(const std::string& folder, const char* below) {
+  return folder == "/" ? std::string("/") + below : folder + '/' + below;
+}
 
 // The parts of a drive-letter name after "x:", split at either kind of slash; "." and empty
 // parts are dropped. Empty with `why` set when a part would lead out or the name names no file.
@@ -93,7 +123,13 @@ std::optional<FileLocation> LocateDriveFile(const std::string& name, QString* wh
   const std::optional<std::vector<std::string>> parts = DriveParts(name, why);
   if (!parts) return std::nullopt;
   // The drive's folder and the folders above it are the user's own layout, links included.
-  const std::string root = DriveFolder(name[0]);
+  QString noData;
+  const std::optional<std::string> data = DataHome(&noData);
+  if (!data) {
+    *why = noData;
+    return std::nullopt;
+  }
+  const std::string root = DriveFolderIn(*data, name[0]);
   if (!QDir().mkpath(QString::fromLocal8Bit(root.c_str()))) {
     *why =
         QString("the drive's folder %1 cannot be made").arg(QString::fromLocal8Bit(root.c_str()));
@@ -151,10 +187,37 @@ bool IsDrivePath(const std::string& name) {
          ((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z')) && name[1] == ':';
 }
 
-std::string DriveFolder(char letter) {
-  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+std::optional<std::string> DataHome(QString* why) {
+  // A relative XDG_DATA_HOME is ignored, as the base-directory rules have it: it would put the
+  // drives under whatever folder the program was started in.
+  if (std::optional<std::string> data = AbsoluteValue("XDG_DATA_HOME")) return data;
+  if (std::optional<std::string> home = AbsoluteValue("HOME")) {
+    return Joined(*home, ".local/share");
+  }
+  // No usable HOME (unset under some services, or set to a relative or empty value): the home
+  // folder of the user's account, where the shell's "~" leads when HOME is unset, rather than
+  // the working folder.
+  if (std::optional<std::string> home = AccountHome()) {
+    qCDebug(lcPaths) << "HOME is unset, empty or relative: the drives' folder is under"
+                     << QString::fromLocal8Bit(home->c_str()) << ", the account's home folder";
+    return Joined(*home, ".local/share");
+  }
+  const QString reason =
+      "no per-user folder for drive letters: XDG_DATA_HOME and HOME are unset, empty or "
+      "relative, and the user's account names no absolute home folder";
+  qCDebug(lcPaths) << reason;
+  if (why) *why = reason;
+  return std::nullopt;
+}
+
+std::string DriveFolderIn(const std::string& dataHome, char letter) {
   const char lower = char(std::tolower(static_cast<unsigned char>(letter)));
-  return QDir(data).filePath(QString("lumipic/drives/%1").arg(QChar(lower))).toStdString();
+  return Joined(dataHome, "lumipic/drives/") + lower;
+}
+
+std::string DriveFolder(char letter) {
+  const std::optional<std::string> data = DataHome();
+  return data ? DriveFolderIn(*data, letter) : std::string();
 }
 
 bool CheckFileName(const std::string& name, QString* why) {

@@ -1,7 +1,8 @@
 // Drive-letter paths. A name such as "c:\avitest.avi" stands for a file in a per-user folder,
 // one folder per drive letter: $XDG_DATA_HOME/lumipic/drives/<letter>/ (by default
 // ~/.local/share/lumipic/drives/<letter>/). No such name reaches outside its folder: below the
-// drive's folder every part is a plain name, never "..", and never a link.
+// drive's folder every part is a plain name, never "..", and never a link. The folder is always
+// an absolute path: a relative or empty XDG_DATA_HOME or HOME is passed over.
 #pragma once
 
 #include <QString>
@@ -13,7 +14,14 @@
 // True for names that start with a drive letter and a colon.
 bool IsDrivePath(const std::string& name);
 
-// The folder that stands for a drive letter.
+// The user's data folder, absolute: $XDG_DATA_HOME when it is an absolute path (a relative one is
+// ignored, as if unset), else $HOME/.local/share when HOME is absolute, else the same under the
+// home folder of the user's account. Empty, with `why` filled in, when none of them is absolute.
+std::optional<std::string> DataHome(QString* why = nullptr);
+
+// The folder that stands for a drive letter inside a data folder.
+std::string DriveFolderIn(const std::string& dataHome, char letter);
+// The folder that stands for a drive letter; empty when there is no data folder (DataHome).
 std::string DriveFolder(char letter);
 
 // Checks the form of a capture file name without touching the file system: it must name a

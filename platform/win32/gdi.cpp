@@ -8,6 +8,7 @@
 #include "platform/logging.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory_internal.h"
+#include "platform/win32/gui_thread.h"
 #include "platform/win32/handle_table.h"
 
 namespace {
@@ -24,13 +25,29 @@ HandleTable<bool>& DeviceContexts() {
 
 }  // namespace
 
-HBITMAP RegisterBitmap(BitmapSurface* surface) { return Bitmaps().Add(surface); }
-void ReleaseBitmap(HBITMAP bitmap) { Bitmaps().Remove(bitmap); }
-HDC RegisterDeviceContext() { return DeviceContexts().Add(true); }
-void ReleaseDeviceContext(HDC dc) { DeviceContexts().Remove(dc); }
+HBITMAP RegisterBitmap(BitmapSurface* surface) {
+  if (!GuiThreadOrRefuse(GuiCall::RegisterBitmap)) return 0;
+  return Bitmaps().Add(surface);
+}
+
+// Releases come from destructors, which cannot refuse: from another thread the entry is
+// removed on the GUI thread instead.
+void ReleaseBitmap(HBITMAP bitmap) {
+  ReleaseOnGuiThread(GuiCall::ReleaseBitmap, [bitmap] { Bitmaps().Remove(bitmap); });
+}
+
+HDC RegisterDeviceContext() {
+  if (!GuiThreadOrRefuse(GuiCall::RegisterDeviceContext)) return 0;
+  return DeviceContexts().Add(true);
+}
+
+void ReleaseDeviceContext(HDC dc) {
+  ReleaseOnGuiThread(GuiCall::ReleaseDeviceContext, [dc] { DeviceContexts().Remove(dc); });
+}
 
 int SetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, const void* bits,
               const BITMAPINFO* info, UINT colorUse) {
+  if (!GuiThreadOrRefuse(GuiCall::SetDIBits)) return 0;
   BitmapSurface** surface = Bitmaps().Find(bitmap);
   if (!surface || !DeviceContexts().Find(dc)) {
     qCDebug(lcGdi) << "SetDIBits: no such bitmap or device context";

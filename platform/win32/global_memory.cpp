@@ -13,6 +13,7 @@
 #include "platform/logging.h"
 #include "platform/test_seams.h"
 #include "platform/win32/global_memory_internal.h"
+#include "platform/win32/gui_thread.h"
 #include "platform/win32/handle_table.h"
 
 #if defined(__has_feature)
@@ -80,8 +81,7 @@ class StoragePool {
       }
     }
     // Whole pages for recycled storage, so blocks of nearly the same size share it.
-    const std::size_t capacity =
-        bytes >= kRecycledFrom ? (bytes + 4095) / 4096 * 4096 : (bytes == 0 ? 1 : bytes);
+    const std::size_t capacity = bytes >= kRecycledFrom ? (bytes + 4095) / 4096 * 4096 : bytes;
     Storage fresh;
     fresh.data.reset(new (std::nothrow) std::byte[capacity]);
     if (fresh.data) fresh.capacity = capacity;
@@ -140,11 +140,17 @@ namespace {
 
 // A block; with `aligning`, one whose byte at `alignedOffset` starts a cache line.
 HGLOBAL AllocateBlock(UINT flags, std::size_t bytes, bool aligning, std::size_t alignedOffset) {
-  aligning = aligning && alignedOffset % 8 == 0 &&
-             bytes <= std::numeric_limits<std::size_t>::max() - kCacheLine;
+  if (bytes > std::numeric_limits<std::size_t>::max() - kCacheLine) {
+    qCWarning(lcGdi) << "GlobalAlloc: no memory for a block of" << bytes << "bytes";
+    return 0;
+  }
+  aligning = aligning && alignedOffset % 8 == 0;
   GlobalBlock block;
-  // Every block has an address, even an empty one, so a lock of a live block is never null.
-  block.storage = Pool().Take(aligning ? bytes + kCacheLine - 8 : bytes);
+  // One byte beyond the block, so that the address at its end lies in its own storage: memory
+  // the allocator puts right after it is then never taken for the block's end by
+  // GlobalBytesFrom. It also gives an empty block an address, so a lock of a live block is never
+  // null.
+  block.storage = Pool().Take((aligning ? bytes + kCacheLine - 8 : bytes) + 1);
   if (!block.storage.data) {
     qCWarning(lcGdi) << "GlobalAlloc: no memory for a block of" << bytes << "bytes";
     return 0;
@@ -164,14 +170,17 @@ HGLOBAL AllocateBlock(UINT flags, std::size_t bytes, bool aligning, std::size_t 
 }  // namespace
 
 HGLOBAL lumipic::platform::GlobalAlloc(UINT flags, std::size_t bytes) {
+  if (!GuiThreadOrRefuse(GuiCall::GlobalAlloc)) return 0;
   return AllocateBlock(flags, bytes, false, 0);
 }
 
 HGLOBAL GlobalAllocAligningOffset(UINT flags, std::size_t bytes, std::size_t offset) {
+  if (!GuiThreadOrRefuse(GuiCall::GlobalAlloc)) return 0;
   return AllocateBlock(flags, bytes, true, offset);
 }
 
 void* lumipic::platform::GlobalLock(HGLOBAL handle) {
+  if (!GuiThreadOrRefuse(GuiCall::GlobalLock)) return nullptr;
   GlobalBlock* block = Blocks().Find(handle);
   if (!block) return nullptr;
   ++block->locks;
@@ -179,12 +188,14 @@ void* lumipic::platform::GlobalLock(HGLOBAL handle) {
 }
 
 BOOL lumipic::platform::GlobalUnlock(HGLOBAL handle) {
+  if (!GuiThreadOrRefuse(GuiCall::GlobalUnlock)) return FALSE;
   GlobalBlock* block = Blocks().Find(handle);
   if (!block || block->locks == 0) return FALSE;
   return --block->locks > 0 ? TRUE : FALSE;
 }
 
 HGLOBAL lumipic::platform::GlobalFree(HGLOBAL handle) {
+  if (!GuiThreadOrRefuse(GuiCall::GlobalFree)) return handle;
   GlobalBlock* block = Blocks().Find(handle);
   if (!block) return handle;
   Storage storage = std::move(block->storage);
@@ -199,11 +210,14 @@ HGLOBAL lumipic::platform::GlobalFree(HGLOBAL handle) {
 }
 
 std::size_t lumipic::platform::GlobalSize(HGLOBAL handle) {
+  if (!GuiThreadOrRefuse(GuiCall::GlobalSize)) return 0;
   GlobalBlock* block = Blocks().Find(handle);
   return block ? block->size : 0;
 }
 
 std::size_t GlobalBytesFrom(const void* address) {
+  // Off the GUI thread nothing may be read: no byte is available.
+  if (!GuiThreadOrRefuse(GuiCall::GlobalBytesFrom)) return 0;
   const auto* at = static_cast<const std::byte*>(address);
   bool inBlock = false;
   std::size_t found = 0;

@@ -7,7 +7,7 @@
 
 // Bytes from `address` to the end of the live global block that holds it (0 at its end, and
 // for an empty block); the largest size_t when no live block holds it (memory the platform
-// cannot see the end of).
+// cannot see the end of). 0 off the GUI thread, where no block may be read.
 std::size_t GlobalBytesFrom(const void* address);
 
 // GlobalAlloc for a block whose byte at `offset` starts a cache line, such as the first row of

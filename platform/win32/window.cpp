@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/test_seams.h"
+#include "platform/win32/gui_thread.h"
 #include "platform/win32/handle_table.h"
 
 namespace {
@@ -14,11 +15,18 @@ HandleTable<WindowObject*>& Windows() {
   return table;
 }
 
+// The lookup itself, for entry points that checked their thread already.
+WindowObject* FindWindow(HWND window) {
+  WindowObject** found = Windows().Find(window);
+  return found ? *found : nullptr;
+}
+
 }  // namespace
 
 WindowObject::~WindowObject() { ReleaseHandle(); }
 
 HWND WindowObject::Handle() {
+  if (!GuiThreadOrRefuse(GuiCall::WindowHandle)) return 0;
   if (handle_ == 0) handle_ = Windows().Add(this);
   return handle_;
 }
@@ -28,7 +36,11 @@ LRESULT WindowObject::WindowProc(UINT, WPARAM, LPARAM) { return 0; }
 void WindowObject::DestroyRequested() {}
 
 void WindowObject::ReleaseHandle() {
-  if (handle_ != 0) Windows().Remove(handle_);
+  if (handle_ == 0) return;
+  // Also reached from the destructor, which cannot refuse: from another thread the entry is
+  // removed on the GUI thread instead.
+  ReleaseOnGuiThread(GuiCall::ReleaseWindowHandle,
+                     [handle = handle_] { Windows().Remove(handle); });
   handle_ = 0;
 }
 
@@ -47,20 +59,22 @@ WindowObject::DispatchScope::~DispatchScope() {
 }
 
 WindowObject* lumipic::platform::WindowFromHandle(HWND window) {
-  WindowObject** found = Windows().Find(window);
-  return found ? *found : nullptr;
+  if (!GuiThreadOrRefuse(GuiCall::WindowFromHandle)) return nullptr;
+  return FindWindow(window);
 }
 
 LRESULT lumipic::platform::SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (!GuiThreadOrRefuse(GuiCall::SendMessageA)) return 0;
   if (test_seams::MessageSent()) test_seams::MessageSent()(window, message, wParam, lParam);
-  WindowObject* target = WindowFromHandle(window);
+  WindowObject* target = FindWindow(window);
   if (!target) return 0;
   WindowObject::DispatchScope scope(*target);
   return target->WindowProc(message, wParam, lParam);
 }
 
 BOOL lumipic::platform::DestroyWindow(HWND window) {
-  WindowObject* target = WindowFromHandle(window);
+  if (!GuiThreadOrRefuse(GuiCall::DestroyWindow)) return FALSE;
+  WindowObject* target = FindWindow(window);
   if (!target) return FALSE;
   target->ReleaseHandle();
   if (target->dispatchDepth_ > 0) {
@@ -73,7 +87,8 @@ BOOL lumipic::platform::DestroyWindow(HWND window) {
 }
 
 BOOL lumipic::platform::MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint) {
-  WindowObject* target = WindowFromHandle(window);
+  if (!GuiThreadOrRefuse(GuiCall::MoveWindow)) return FALSE;
+  WindowObject* target = FindWindow(window);
   QWidget* widget = target ? target->Widget() : nullptr;
   if (!widget || width < 0 || height < 0) return FALSE;
   widget->setGeometry(x, y, width, height);
@@ -81,6 +96,9 @@ BOOL lumipic::platform::MoveWindow(HWND window, int x, int y, int width, int hei
   return TRUE;
 }
 
-BOOL lumipic::platform::IsWindow(HWND window) { return WindowFromHandle(window) ? TRUE : FALSE; }
+BOOL lumipic::platform::IsWindow(HWND window) {
+  if (!GuiThreadOrRefuse(GuiCall::IsWindow)) return FALSE;
+  return FindWindow(window) ? TRUE : FALSE;
+}
 
 std::size_t test_seams::LiveWindows() { return Windows().Size(); }
