@@ -14,6 +14,7 @@
 #include "platform/vfw/capture_status.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
+#include "platform/win32/gui_thread.h"
 
 namespace {
 
@@ -46,6 +47,15 @@ DWORD FramePeriodUs(int fps) {
     return 1;
   }
   return DWORD(kMicrosecondsPerSecond / FramesPerSecond(fps));
+}
+
+// The control belongs to the GUI thread, as the platform under it does: a call from another
+// thread is refused before it reads or changes anything of the control.
+bool OnControlThread(const char* operation) {
+  if (OnGuiThread()) [[likely]]
+    return true;
+  qCWarning(lcControl) << operation << "refused: called from a thread other than the GUI thread";
+  return false;
 }
 
 // Every signal that the control's own code goes on after is emitted through here. A slot may
@@ -169,6 +179,8 @@ void TLumipic::Paint() {
 }
 
 void TLumipic::Connect(int DriverIndex) {
+  if (!OnControlThread("Connect")) return;
+
   if (FConnected) {
     qCDebug(lcControl) << "Connect refused: already connected; the window and driver stay";
     return;
@@ -208,6 +220,8 @@ void TLumipic::Connect(int DriverIndex) {
 }
 
 bool TLumipic::ConnectDriver(int DriverIndex) {
+  if (!OnControlThread("ConnectDriver")) return false;
+
   if (FEvents->destroying) {
     qCDebug(lcControl) << "ConnectDriver refused: the control is being destroyed";
     return false;
@@ -256,6 +270,8 @@ bool TLumipic::AttachDriver(int DriverIndex, CaptureFailure* failure) {
 }
 
 void TLumipic::Disconnect() {
+  if (!OnControlThread("Disconnect")) return;
+
   if (!FConnected) return;
   SetFrameCallback(false);
   capSetCallbackOnYield(FCapWnd, nullptr);
@@ -282,6 +298,8 @@ void TLumipic::resizeEvent(QResizeEvent* event) {
 }
 
 void TLumipic::setFollowSize(bool value) {
+  if (!OnControlThread("setFollowSize")) return;
+
   if (FFollowSize == value) return;
   FFollowSize = value;
   if (FConnected && FFollowSize) MoveWindow(FCapWnd, 0, 0, Width(), Height(), TRUE);
@@ -331,11 +349,15 @@ void TLumipic::SetFrameCallback(bool Enable) {
 }
 
 void TLumipic::SetPreview(bool Value) {
+  if (!OnControlThread("SetPreview")) return;
+
   if (!capPreview(FCapWnd, Value)) qCDebug(lcControl) << "preview" << Value << "refused";
   SetFrameCallback(!Value);
 }
 
 void TLumipic::SetOverlay(bool Value) {
+  if (!OnControlThread("SetOverlay")) return;
+
   if (!capOverlay(FCapWnd, Value)) {
     qCDebug(lcControl) << "overlay" << Value << "refused (no driver, or it cannot overlay)";
   }
@@ -343,34 +365,46 @@ void TLumipic::SetOverlay(bool Value) {
 }
 
 void TLumipic::SetScale(bool Value) {
+  if (!OnControlThread("SetScale")) return;
+
   if (!capPreviewScale(FCapWnd, Value)) qCDebug(lcControl) << "scaling" << Value << "refused";
 }
 
 void TLumipic::setOkToCapture(bool value) {
+  if (!OnControlThread("setOkToCapture")) return;
+
   if (FOkToCapture == value) return;
   FOkToCapture = value;
   emit OkToCaptureChanged(value);
 }
 
 void TLumipic::setCaptureAudio(bool value) {
+  if (!OnControlThread("setCaptureAudio")) return;
+
   if (FCaptureAudio == value) return;
   FCaptureAudio = value;
   emit CaptureAudioChanged(value);
 }
 
 void TLumipic::setDepth(TLMPVideoBits value) {
+  if (!OnControlThread("setDepth")) return;
+
   if (FDepth == value) return;
   FDepth = value;
   emit DepthChanged(value);
 }
 
 void TLumipic::setConnectAs(TLMPConnectAs value) {
+  if (!OnControlThread("setConnectAs")) return;
+
   if (FConnectAs == value) return;
   FConnectAs = value;
   emit ConnectAsChanged(value);
 }
 
 void TLumipic::setFps(int value) {
+  if (!OnControlThread("setFps")) return;
+
   const bool changed = FFps != value;
   FFps = value;
   if (FConnected) capPreviewRate(FCapWnd, FramePeriodMs(FFps));
@@ -378,6 +412,8 @@ void TLumipic::setFps(int value) {
 }
 
 void TLumipic::setOnFrame(const TOnFrameEvent& value) {
+  if (!OnControlThread("setOnFrame")) return;
+
   // Handlers cannot be compared: every write is a change, except an empty one over none.
   const bool changed = value.Assigned() || FOnFrame.Assigned();
   FOnFrame = value;
@@ -394,6 +430,8 @@ void TLumipic::setOnFrame(const TOnFrameEvent& value) {
 }
 
 void TLumipic::StartCapture(const QString& FileName) {
+  if (!OnControlThread("StartCapture")) return;
+
   // A NUL would cut the name short: the recording would go to another file than the one named.
   if (FileName.contains(QChar(u'\0'))) {
     qCDebug(lcControl) << "recording not started: the file name holds a NUL character";
@@ -466,16 +504,28 @@ bool Answered(bool answer, const char* operation) {
 
 }  // namespace
 
-bool TLumipic::StopCapture() { return Answered(capCaptureStop(FCapWnd), "StopCapture"); }
+bool TLumipic::StopCapture() {
+  return OnControlThread("StopCapture") && Answered(capCaptureStop(FCapWnd), "StopCapture");
+}
 bool TLumipic::DlgVideoCompression() {
-  return Answered(capDlgVideoCompression(FCapWnd), "DlgVideoCompression");
+  return OnControlThread("DlgVideoCompression") &&
+         Answered(capDlgVideoCompression(FCapWnd), "DlgVideoCompression");
 }
 bool TLumipic::DlgVideoDisplay() {
-  return Answered(capDlgVideoDisplay(FCapWnd), "DlgVideoDisplay");
+  return OnControlThread("DlgVideoDisplay") &&
+         Answered(capDlgVideoDisplay(FCapWnd), "DlgVideoDisplay");
 }
-bool TLumipic::DlgVideoFormat() { return Answered(capDlgVideoFormat(FCapWnd), "DlgVideoFormat"); }
-bool TLumipic::DlgVideoSource() { return Answered(capDlgVideoSource(FCapWnd), "DlgVideoSource"); }
-bool TLumipic::CopyToClipboard() { return Answered(capEditCopy(FCapWnd), "CopyToClipboard"); }
+bool TLumipic::DlgVideoFormat() {
+  return OnControlThread("DlgVideoFormat") &&
+         Answered(capDlgVideoFormat(FCapWnd), "DlgVideoFormat");
+}
+bool TLumipic::DlgVideoSource() {
+  return OnControlThread("DlgVideoSource") &&
+         Answered(capDlgVideoSource(FCapWnd), "DlgVideoSource");
+}
+bool TLumipic::CopyToClipboard() {
+  return OnControlThread("CopyToClipboard") && Answered(capEditCopy(FCapWnd), "CopyToClipboard");
+}
 
 LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr) {
   auto* control = reinterpret_cast<TLumipic*>(capGetUserData(hWnd));

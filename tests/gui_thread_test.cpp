@@ -357,4 +357,125 @@ TEST_F(GuiThreadTest, AWorkerHammeringWhileFramesFlowIsRefusedAndDisturbsNoFrame
   ExpectGuiStateUntouched();
 }
 
+// The control belongs to the GUI thread too: from a worker every operation and every setter is
+// refused before it touches anything, so the connection, the properties, the frame handler and
+// the driver list stay as they were, and no signal is emitted.
+TEST_F(GuiThreadTest, TheControlRefusesAWorkerAndStaysAsItWas) {
+  TLumipic control;
+  control.setConnectAs(caNone);
+  int frames = 0;
+  control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) { ++frames; }));
+  control.Connect(0);
+  ASSERT_TRUE(control.Connected());
+  const HWND captureWindow = control.CapWnd();
+  const QStringList drivers = control.Drivers();
+  int emitted = 0;
+  const auto count = [&] { ++emitted; };
+  QObject::connect(&control, &TLumipic::OkToCaptureChanged, count);
+  QObject::connect(&control, &TLumipic::CaptureAudioChanged, count);
+  QObject::connect(&control, &TLumipic::DepthChanged, count);
+  QObject::connect(&control, &TLumipic::FpsChanged, count);
+  QObject::connect(&control, &TLumipic::ConnectAsChanged, count);
+  QObject::connect(&control, &TLumipic::OnFrameChanged, count);
+  QObject::connect(&control, &TLumipic::FollowSizeChanged, count);
+  QObject::connect(&control, &TLumipic::connected, count);
+  QObject::connect(&control, &TLumipic::disconnected, count);
+  QObject::connect(&control, &TLumipic::errorOccurred, count);
+
+  const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+      {"Connect",
+       [&] {
+         control.Connect(0);
+         return true;
+       }},
+      {"ConnectDriver", [&] { return !control.ConnectDriver(0); }},
+      {"Disconnect",
+       [&] {
+         control.Disconnect();
+         return true;
+       }},
+      {"SetPreview",
+       [&] {
+         control.SetPreview(true);
+         return true;
+       }},
+      {"SetOverlay",
+       [&] {
+         control.SetOverlay(true);
+         return true;
+       }},
+      {"SetScale",
+       [&] {
+         control.SetScale(true);
+         return true;
+       }},
+      {"StartCapture",
+       [&] {
+         control.StartCapture("c:\\worker.avi");
+         return true;
+       }},
+      {"StopCapture", [&] { return !control.StopCapture(); }},
+      {"DlgVideoFormat", [&] { return !control.DlgVideoFormat(); }},
+      {"DlgVideoSource", [&] { return !control.DlgVideoSource(); }},
+      {"DlgVideoDisplay", [&] { return !control.DlgVideoDisplay(); }},
+      {"DlgVideoCompression", [&] { return !control.DlgVideoCompression(); }},
+      {"CopyToClipboard", [&] { return !control.CopyToClipboard(); }},
+      {"setOkToCapture",
+       [&] {
+         control.setOkToCapture(false);
+         return true;
+       }},
+      {"setCaptureAudio",
+       [&] {
+         control.setCaptureAudio(false);
+         return true;
+       }},
+      {"setDepth",
+       [&] {
+         control.setDepth(vd8bits);
+         return true;
+       }},
+      {"setFps",
+       [&] {
+         control.setFps(3);
+         return true;
+       }},
+      {"setConnectAs",
+       [&] {
+         control.setConnectAs(caOverlay);
+         return true;
+       }},
+      {"setFollowSize",
+       [&] {
+         control.setFollowSize(true);
+         return true;
+       }},
+      {"setOnFrame",
+       [&] {
+         control.resetOnFrame();
+         return true;
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    bool answeredAsRefused = false;
+    OnWorker([&] { answeredAsRefused = call(); });
+    EXPECT_TRUE(answeredAsRefused) << name;
+    EXPECT_TRUE(control.Connected()) << name;
+    EXPECT_EQ(control.CapWnd(), captureWindow) << name;
+    EXPECT_EQ(IsWindow(captureWindow), TRUE) << name;
+  }
+  EXPECT_EQ(emitted, 0);
+  EXPECT_TRUE(control.OkToCapture());
+  EXPECT_TRUE(control.CaptureAudio());
+  EXPECT_EQ(control.Depth(), vd24bits);
+  EXPECT_EQ(control.Fps(), 15);
+  EXPECT_EQ(control.ConnectAs(), caNone);
+  EXPECT_FALSE(control.FollowSize());
+  EXPECT_TRUE(control.OnFrame().Assigned());
+  EXPECT_EQ(control.Drivers(), drivers);
+  // And it still works on its own thread.
+  ASSERT_TRUE(platform_testing::DeliverFrameNow(control.CapWnd()));
+  EXPECT_EQ(frames, 1);
+}
+
 }  // namespace
