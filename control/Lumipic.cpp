@@ -4,6 +4,7 @@
 #include <QMetaMethod>
 #include <QPointer>
 #include <QTimer>
+#include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -61,6 +62,7 @@ class TLumipic::WindowEvents final : public CaptureObserver {
   void RecordingFinished(const RecordingReport& report) override;
 
   bool recording = false;
+  double fpsInUse = 0;  // FpsInUse, kept here so that the control's layout stays as it is
   CaptureFailure lostWhileRecording;  // told once the recording has ended
   // The frame handler as it is called: copied when the handler changes, not at every frame
   // (a method handler's copy allocates), and shared, so that a call outlives a handler
@@ -159,6 +161,7 @@ void TLumipic::Connect(int DriverIndex) {
     Report(failure);
     return;
   }
+  if (!UpdateFpsInUse()) return;
   FAnnouncedConnected = true;
   emit connected(DriverIndex);
   Report(failure);  // a format the driver refused: connected all the same
@@ -167,6 +170,7 @@ void TLumipic::Connect(int DriverIndex) {
 bool TLumipic::ConnectDriver(int DriverIndex) {
   CaptureFailure failure;
   const bool attached = AttachDriver(DriverIndex, &failure);
+  if (!UpdateFpsInUse()) return attached;
   Report(failure);
   return attached;
 }
@@ -218,7 +222,22 @@ void TLumipic::Disconnect() {
   FCapWnd = 0;
   FEvents->recording = false;
   FEvents->lostWhileRecording = {};
+  if (!UpdateFpsInUse()) return;
   if (std::exchange(FAnnouncedConnected, false)) emit disconnected();
+}
+
+double TLumipic::FpsInUse() const { return FEvents->fpsInUse; }
+
+bool TLumipic::UpdateFpsInUse() {
+  const double inUse = FConnected ? CaptureFrameRate(FCapWnd) : 0;
+  if (inUse == FEvents->fpsInUse) return true;
+  FEvents->fpsInUse = inUse;
+  if (inUse > 0 && std::abs(inUse - FramesPerSecond(FFps)) > 0.01 * FramesPerSecond(FFps)) {
+    qCInfo(lcControl) << "Fps asks for" << FFps << "frames a second; the device runs at" << inUse;
+  }
+  const QPointer<TLumipic> alive(this);
+  emit FpsInUseChanged(inUse);
+  return !alive.isNull();
 }
 
 void TLumipic::Report(const CaptureFailure& failure) {
@@ -325,6 +344,7 @@ void TLumipic::setFps(int value) {
   const bool changed = FFps != value;
   FFps = value;
   if (FConnected) capPreviewRate(FCapWnd, FramePeriodMs(FFps));
+  if (!UpdateFpsInUse()) return;
   if (changed) emit FpsChanged(value);
 }
 
@@ -414,7 +434,13 @@ bool TLumipic::DlgVideoCompression() {
 bool TLumipic::DlgVideoDisplay() {
   return Answered(capDlgVideoDisplay(FCapWnd), "DlgVideoDisplay");
 }
-bool TLumipic::DlgVideoFormat() { return Answered(capDlgVideoFormat(FCapWnd), "DlgVideoFormat"); }
+bool TLumipic::DlgVideoFormat() {
+  // The dialog runs a nested event loop, in which this control may even be deleted.
+  const QPointer<TLumipic> alive(this);
+  const bool shown = Answered(capDlgVideoFormat(FCapWnd), "DlgVideoFormat");
+  if (alive) UpdateFpsInUse();
+  return shown;
+}
 bool TLumipic::DlgVideoSource() { return Answered(capDlgVideoSource(FCapWnd), "DlgVideoSource"); }
 bool TLumipic::CopyToClipboard() { return Answered(capEditCopy(FCapWnd), "CopyToClipboard"); }
 
