@@ -244,8 +244,10 @@ bool V4l2Camera::SetFormat(const BITMAPINFOHEADER& header) {
             service.compression == header.biCompression && service.bitCount == header.biBitCount;
         // The camera's own code, or I420's other name, asks for the own shape whatever the
         // bit count says.
+        // A format without a shape of its own in the service comes converted.
         const bool alias =
-            delivery == Delivery::Own && header.biCompression != BI_RGB &&
+            (delivery == Delivery::Own || !HasOwnShape(*format)) &&
+            header.biCompression != BI_RGB &&
             (header.biCompression == fourcc ||
              (service.compression == FOURCC_I420 && header.biCompression == FOURCC_IYUV));
         if (named || alias) candidates.push_back({fourcc, delivery});
