@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <cstring>
 
 #include "avi_probe.h"
@@ -433,24 +434,27 @@ TEST_F(Vivid, ARefusedSizeLeavesTheScalersPictureAlone) {
     ASSERT_EQ(compose.width, 321u);
     ASSERT_EQ(compose.height, 181u);
   }
-  V4l2Camera camera(kNode, CameraSystem());
-  ASSERT_TRUE(camera.Open()) << camera.LastFailure().text.toStdString();
-  BITMAPINFOHEADER tooLarge{40, 16000, 12000, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
-  EXPECT_FALSE(camera.SetFormat(tooLarge));
-  EXPECT_EQ(camera.LastFailure().code, CaptureError::FormatRefused);
-  {
-    Side side;
-    const v4l2_rect compose = side.Compose();
-    std::printf("compose after the refused size: %ux%u\n", compose.width, compose.height);
-    EXPECT_EQ(compose.width, 321u);
-    EXPECT_EQ(compose.height, 181u);
-  }
-  FrameView frame;
-  ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
-  ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
-  const QImage image = DecodeDriverFrame(camera, frame);
-  ASSERT_EQ(image.size(), QSize(321, 181));
-  EXPECT_EQ(BarsOf(image), "WYCGMRBK") << "the whole picture, not black";
+  // The device is closed before vivid is loaded again.
+  [] {
+    V4l2Camera camera(kNode, CameraSystem());
+    ASSERT_TRUE(camera.Open()) << camera.LastFailure().text.toStdString();
+    BITMAPINFOHEADER tooLarge{40, 16000, 12000, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(camera.SetFormat(tooLarge));
+    EXPECT_EQ(camera.LastFailure().code, CaptureError::FormatRefused);
+    {
+      Side side;
+      const v4l2_rect compose = side.Compose();
+      std::printf("compose after the refused size: %ux%u\n", compose.width, compose.height);
+      EXPECT_EQ(compose.width, 321u);
+      EXPECT_EQ(compose.height, 181u);
+    }
+    FrameView frame;
+    ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+    ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+    const QImage image = DecodeDriverFrame(camera, frame);
+    ASSERT_EQ(image.size(), QSize(321, 181));
+    EXPECT_EQ(BarsOf(image), "WYCGMRBK") << "the whole picture, not black";
+  }();
   ReloadVivid();
 }
 
@@ -519,9 +523,13 @@ TEST_F(Vivid, PlanarRecordingsKeepTheirShapeAndAQuarterOfTheBytes) {
     control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) {
       if (++seen == kFrames) control.StopCapture();
     }));
+    // A camera that stops sending ends the recording all the same.
+    QTimer::singleShot(5000, &control, [&control] { control.StopCapture(); });
+    platform_testing::AnswerDialogs(true);  // the box asking to begin
     control.StartCapture(file);
+    platform_testing::AnswerDialogs(std::nullopt);
     control.setOnFrame(TOnFrameEvent());
-    EXPECT_EQ(seen, kFrames);
+    ASSERT_EQ(seen, kFrames);
     const QMap<QString, QString> probe = ProbeVideo(file);
     EXPECT_EQ(probe["pix_fmt"].toStdString(), c.pixFmt);
     const int frames = probe["nb_read_frames"].toInt();
