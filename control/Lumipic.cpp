@@ -4,6 +4,7 @@
 #include <QMetaMethod>
 #include <QPointer>
 #include <QTimer>
+#include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -93,6 +94,7 @@ class TLumipic::WindowEvents final : public CaptureObserver {
   void RecordingFinished(const RecordingReport& report) override;
 
   bool recording = false;
+  double fpsInUse = 0;  // FpsInUse, kept here so that the control's layout stays as it is
   CaptureFailure lostWhileRecording;  // told once the recording has ended
   // Counted up whenever a driver is attached or the window goes, so that code going on after
   // a signal can tell whether the connection it was about still stands.
@@ -207,6 +209,7 @@ void TLumipic::Connect(int DriverIndex) {
     Report(failure);
     return;
   }
+  if (!UpdateFpsInUse()) return;
   FAnnouncedConnected = true;
   const std::uint64_t attachment = FEvents->attachments;
   if (!Outlived(this, [&] { emit connected(DriverIndex); })) return;
@@ -228,6 +231,7 @@ bool TLumipic::ConnectDriver(int DriverIndex) {
   }
   CaptureFailure failure;
   const bool attached = AttachDriver(DriverIndex, &failure);
+  if (!UpdateFpsInUse()) return attached;
   Report(failure);
   return attached;
 }
@@ -283,7 +287,22 @@ void TLumipic::Disconnect() {
   ++FEvents->attachments;
   FEvents->recording = false;
   FEvents->lostWhileRecording = {};
+  if (!UpdateFpsInUse()) return;
   if (std::exchange(FAnnouncedConnected, false)) emit disconnected();
+}
+
+double TLumipic::FpsInUse() const { return FEvents->fpsInUse; }
+
+bool TLumipic::UpdateFpsInUse() {
+  const double inUse = FConnected ? CaptureFrameRate(FCapWnd) : 0;
+  if (inUse == FEvents->fpsInUse) return true;
+  FEvents->fpsInUse = inUse;
+  if (inUse > 0 && std::abs(inUse - FramesPerSecond(FFps)) > 0.01 * FramesPerSecond(FFps)) {
+    qCInfo(lcControl) << "Fps asks for" << FFps << "frames a second; the device runs at" << inUse;
+  }
+  const QPointer<TLumipic> alive(this);
+  emit FpsInUseChanged(inUse);
+  return !alive.isNull();
 }
 
 void TLumipic::Report(const CaptureFailure& failure) {
@@ -408,6 +427,7 @@ void TLumipic::setFps(int value) {
   const bool changed = FFps != value;
   FFps = value;
   if (FConnected) capPreviewRate(FCapWnd, FramePeriodMs(FFps));
+  if (!UpdateFpsInUse()) return;
   if (changed) emit FpsChanged(value);
 }
 
@@ -516,8 +536,13 @@ bool TLumipic::DlgVideoDisplay() {
          Answered(capDlgVideoDisplay(FCapWnd), "DlgVideoDisplay");
 }
 bool TLumipic::DlgVideoFormat() {
-  return OnControlThread("DlgVideoFormat") &&
-         Answered(capDlgVideoFormat(FCapWnd), "DlgVideoFormat");
+  if (!OnControlThread("DlgVideoFormat")) return false;
+  // The dialog runs a nested event loop, in which this control may even be deleted.
+  bool shown = false;
+  if (!Outlived(this, [&] { shown = Answered(capDlgVideoFormat(FCapWnd), "DlgVideoFormat"); }))
+    return shown;
+  UpdateFpsInUse();
+  return shown;
 }
 bool TLumipic::DlgVideoSource() {
   return OnControlThread("DlgVideoSource") &&

@@ -89,6 +89,7 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   Q_PROPERTY(
       Lumipic::TLMPVideoBits Depth READ Depth WRITE setDepth RESET resetDepth NOTIFY DepthChanged)
   Q_PROPERTY(int Fps READ Fps WRITE setFps RESET resetFps NOTIFY FpsChanged)
+  Q_PROPERTY(double FpsInUse READ FpsInUse NOTIFY FpsInUseChanged STORED false DESIGNABLE false)
   Q_PROPERTY(Lumipic::TLMPConnectAs ConnectAs READ ConnectAs WRITE setConnectAs RESET resetConnectAs
                  NOTIFY ConnectAsChanged)
   Q_PROPERTY(
@@ -143,6 +144,9 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   int Fps() const { return FFps; }
   void setFps(int value);
   void resetFps() { setFps(kDefaultFps); }
+  // The frames a second the device runs at while connected, as it says (the nearest it has to
+  // Fps), or the rate frames are taken at when it does not say; 0 while not connected.
+  double FpsInUse() const;
   Q_INVOKABLE bool isFpsStored() const { return FFps != kDefaultFps; }
   TLMPConnectAs ConnectAs() const { return FConnectAs; }
   void setConnectAs(TLMPConnectAs value);
@@ -189,6 +193,8 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   void CaptureAudioChanged(bool CaptureAudio);
   void DepthChanged(Lumipic::TLMPVideoBits Depth);
   void FpsChanged(int Fps);
+  // The rate in use changed: at Connect, a format change, an Fps change and Disconnect.
+  void FpsInUseChanged(double FpsInUse);
   void ConnectAsChanged(Lumipic::TLMPConnectAs ConnectAs);
   // A handler was assigned, replaced or removed.
   void OnFrameChanged();
@@ -231,6 +237,8 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   // ConnectDriver's steps; `failure` says what went wrong, also when it returns true.
   bool AttachDriver(int DriverIndex, CaptureFailure* failure);
   void Report(const CaptureFailure& failure);
+  // Reads the rate in use and tells of a change; false when a slot destroyed the control.
+  bool UpdateFpsInUse();
   void HandleDeviceLost(lumipic::platform::HWND window, const CaptureFailure& why);
   bool WantsFrames() const;
 

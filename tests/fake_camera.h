@@ -92,10 +92,17 @@ class FakeCamera : public V4l2System {
   v4l2_fract interval = {1, 30};
   std::set<int> openFds;
   int lastOpenFlags = 0;
+  long opens = 0;
   int mapped = 0;
   bool streaming = false;
   long ioctls = 0;
   int sParmCalls = 0;
+  int setFormats = 0;  // VIDIOC_S_FMT calls that were answered
+  // A scaler (on: sizeType should be a range) and the rectangles it composes into and crops.
+  bool scaler = false;
+  v4l2_rect compose = {0, 0, 640, 480};
+  v4l2_rect crop = {0, 0, 640, 480};
+  bool answersTryFormat = true;  // false: VIDIOC_TRY_FMT is unknown, as on old drivers
 
   // Failures on demand.
   bool unplugged = false;
@@ -129,12 +136,22 @@ class FakeCamera : public V4l2System {
       return -1;
     }
     lastOpenFlags = flags;
-    const int node = int(std::stoi(path.substr(10)));
-    const int fd = node * 1000 + nextFd_++;
+    // Never given twice, so that a descriptor used after its close answers EBADF.
+    const int fd = nextFd_++;
     openFds.insert(fd);
+    nodeOf_[fd] = int(std::stoi(path.substr(10)));
+    ++opens;
     return fd;
   }
-  int Close(int fd) override { return openFds.erase(fd) ? 0 : -1; }
+  int Close(int fd) override {
+    nodeOf_.erase(fd);
+    return openFds.erase(fd) ? 0 : -1;
+  }
+  // The node number (N of /dev/videoN) a descriptor was opened on; -1 for none.
+  int NodeOf(int fd) const {
+    const auto it = nodeOf_.find(fd);
+    return it == nodeOf_.end() ? -1 : it->second;
+  }
   void* Map(std::size_t length, int fd, off_t offset) override {
     const std::size_t index = std::size_t(offset) / kOffsetStep;
     const std::size_t plane = std::size_t(offset) % kOffsetStep / kPlaneStep;
@@ -189,7 +206,8 @@ class FakeCamera : public V4l2System {
     ++ioctls;
     if (!openFds.count(fd)) return Fail(EBADF);
     if (unplugged) return Fail(ENODEV);
-    const bool capture = fd / 1000 % 2 == 0 || !withMetadataNode;
+    const int node = NodeOf(fd);
+    const bool capture = node % 2 == 0 || !withMetadataNode;
     const std::uint32_t type =
         multiPlanar ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
     switch (request) {
@@ -197,7 +215,7 @@ class FakeCamera : public V4l2System {
         auto* caps = static_cast<v4l2_capability*>(argument);
         std::memset(caps, 0, sizeof *caps);
         std::memcpy(caps->card, card.data(), std::min(card.size(), sizeof caps->card));
-        const std::string bus = busInfo + "." + std::to_string(fd / 2000);
+        const std::string bus = busInfo + "." + std::to_string(node / 2);
         std::memcpy(caps->bus_info, bus.data(), std::min(bus.size(), sizeof caps->bus_info));
         caps->version = version;
         const std::uint32_t video =
@@ -226,36 +244,48 @@ class FakeCamera : public V4l2System {
         FillFormat(format);
         return 0;
       }
+      case VIDIOC_TRY_FMT:
       case VIDIOC_S_FMT: {
         auto* format = static_cast<v4l2_format*>(argument);
         if (format->type != type) return Fail(EINVAL);
-        if (streaming || !buffers_.empty()) return Fail(EBUSY);
+        if (request == VIDIOC_TRY_FMT && !answersTryFormat) return Fail(ENOTTY);
+        if (request == VIDIOC_S_FMT && (streaming || !buffers_.empty())) return Fail(EBUSY);
         const std::uint32_t asked =
             multiPlanar ? format->fmt.pix_mp.pixelformat : format->fmt.pix.pixelformat;
         const std::uint32_t width = multiPlanar ? format->fmt.pix_mp.width : format->fmt.pix.width;
-        if (std::find(formats.begin(), formats.end(), asked) != formats.end()) pixelFormat = asked;
         const std::uint32_t height =
             multiPlanar ? format->fmt.pix_mp.height : format->fmt.pix.height;
-        if (sizeType != V4L2_FRMSIZE_TYPE_DISCRETE) {
-          // Any size in the range, on its grid.
-          auto snap = [this](std::uint32_t v, std::uint32_t lo, std::uint32_t hi) {
-            v = std::clamp(v, lo, hi);
-            return lo + (v - lo) / sizeStep * sizeStep;
-          };
-          size = {snap(width, sizes[0].width, sizes[1].width),
-                  snap(height, sizes[0].height, sizes[1].height)};
-        } else {
-          // The nearest size the camera has.
-          Size best = sizes.front();
-          for (const Size& s : sizes) {
-            if (std::abs(int(s.width) - int(width)) < std::abs(int(best.width) - int(width))) {
-              best = s;
-            }
-          }
-          size = best;
-        }
-        interval = intervals.back();  // like many cameras, a new format resets the rate
+        const std::uint32_t oldFormat = pixelFormat;
+        const Size oldSize = size;
+        if (std::find(formats.begin(), formats.end(), asked) != formats.end()) pixelFormat = asked;
+        size = NearestSize(width, height);
         FillFormat(format);
+        if (request == VIDIOC_TRY_FMT) {
+          pixelFormat = oldFormat, size = oldSize;
+          return 0;
+        }
+        ++setFormats;
+        interval = intervals.back();  // like many cameras, a new format resets the rate
+        // A scaler composes into the new frame; a size it had to change leaves the compose
+        // rectangle at its smallest, and later formats keep it, as the kernel's virtual camera
+        // does.
+        if (scaler) {
+          const bool exact = size.width == width && size.height == height;
+          compose = exact && compose.width > 16 ? v4l2_rect{0, 0, size.width, size.height}
+                                                : v4l2_rect{0, 0, 16, 16};
+        }
+        return 0;
+      }
+      case VIDIOC_G_SELECTION:
+      case VIDIOC_S_SELECTION: {
+        auto* selection = static_cast<v4l2_selection*>(argument);
+        if (!scaler || selection->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
+        v4l2_rect* rect = selection->target == V4L2_SEL_TGT_COMPOSE ? &compose
+                          : selection->target == V4L2_SEL_TGT_CROP  ? &crop
+                                                                    : nullptr;
+        if (!rect) return Fail(EINVAL);
+        if (request == VIDIOC_S_SELECTION) *rect = selection->r;
+        selection->r = *rect;
         return 0;
       }
       case VIDIOC_G_PARM:
@@ -552,6 +582,23 @@ class FakeCamera : public V4l2System {
     errno = error;
     return -1;
   }
+  Size NearestSize(std::uint32_t width, std::uint32_t height) const {
+    if (sizeType != V4L2_FRMSIZE_TYPE_DISCRETE) {
+      // Any size in the range, on its grid.
+      auto snap = [this](std::uint32_t v, std::uint32_t lo, std::uint32_t hi) {
+        v = std::clamp(v, lo, hi);
+        return lo + (v - lo) / sizeStep * sizeStep;
+      };
+      return {snap(width, sizes[0].width, sizes[1].width),
+              snap(height, sizes[0].height, sizes[1].height)};
+    }
+    // The nearest size the camera has.
+    Size best = sizes.front();
+    for (const Size& s : sizes) {
+      if (std::abs(int(s.width) - int(width)) < std::abs(int(best.width) - int(width))) best = s;
+    }
+    return best;
+  }
   void FillFormat(v4l2_format* format) const {
     const std::vector<std::size_t> bytes = PlaneBytes();
     if (multiPlanar) {
@@ -604,12 +651,18 @@ class FakeCamera : public V4l2System {
     }
     const std::size_t w = size.width, h = size.height;
     for (std::size_t y = 0; y < h; ++y) {
-      const Rgb c = y < h / 2 ? top : bottom;
-      int Y, U, V;
-      ToYuv(c, &Y, &U, &V);
-      if (grey >= 0) Y = grey, U = V = 128;
+      const Rgb rowColour = y < h / 2 ? top : bottom;
+      int rowY, U, V;
+      ToYuv(rowColour, &rowY, &U, &V);
+      if (grey >= 0) rowY = grey, U = V = 128;
       std::uint8_t* row = starts[0] + y * strides[0];
       for (std::size_t x = 0; x < w; ++x) {
+        // A scaler draws the picture inside its compose rectangle only; the rest is black.
+        const auto left = std::size_t(compose.left), top = std::size_t(compose.top);
+        const bool composed = !scaler || (x >= left && x < left + compose.width && y >= top &&
+                                          y < top + compose.height);
+        const Rgb c = composed ? rowColour : Rgb{0, 0, 0};
+        const int Y = composed ? rowY : 16;
         switch (pixelFormat) {
           case V4L2_PIX_FMT_YUYV:
           case V4L2_PIX_FMT_YVYU:
@@ -688,7 +741,8 @@ class FakeCamera : public V4l2System {
   }
 
   int nextFd_ = 3;
-  int owner_ = -1;  // the descriptor that holds the buffers
+  std::map<int, int> nodeOf_;  // open descriptor -> node number
+  int owner_ = -1;             // the descriptor that holds the buffers
   std::vector<std::vector<std::unique_ptr<GuardedBytes>>> buffers_;
   std::deque<int> queued_;
   std::deque<Done> done_;

@@ -31,8 +31,12 @@ TEST_F(LumipicModel, PublishedPropertiesInOrderAfterTheBaseNine) {
   const QMetaObject& meta = TLumipic::staticMetaObject;
   QStringList names;
   for (int i = QWidget::staticMetaObject.propertyCount(); i < meta.propertyCount(); ++i) {
-    names << meta.property(i).name();
+    if (meta.property(i).isStored()) names << meta.property(i).name();
   }
+  // What the control only tells is neither published nor written to forms.
+  const QMetaProperty inUse = meta.property(meta.indexOfProperty("FpsInUse"));
+  EXPECT_TRUE(inUse.isValid() && inUse.isReadable() && inUse.hasNotifySignal());
+  EXPECT_FALSE(inUse.isWritable() || inUse.isStored() || inUse.isDesignable());
   EXPECT_EQ(names, QStringList({"Name", "Tag", "Left", "Top", "Width", "Height", "Cursor", "Hint",
                                 "HelpContext", "OkToCapture", "CaptureAudio", "Depth", "Fps",
                                 "ConnectAs", "OnFrame"}));

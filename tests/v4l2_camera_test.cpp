@@ -4,9 +4,11 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
+#include <QFileInfo>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <climits>
+#include <cstring>
 
 #include "avi_probe.h"
 #include "control/Lumipic.h"
@@ -220,6 +222,280 @@ TEST_F(Camera, EveryFormatReachesTheFrameHandlerWithItsColoursAndRows) {
     EXPECT_TRUE(fake.openFds.empty());
     EXPECT_EQ(fake.mapped, 0);
   }
+}
+
+struct OwnShapeCase {
+  const char* what;
+  std::uint32_t fourcc;  // the camera's
+  DWORD asked;           // the request's code
+  std::uint32_t width, height, padding;
+  bool multiPlanar;
+  DWORD delivered;  // the code the frames come under
+  WORD bitCount;
+  int bitsPerPixel;    // of the frame's bytes: 12 for 4:2:0, 16 for 4:2:2
+  const char* pixFmt;  // as ffprobe names the recorded frames; null: not stored as it is
+};
+
+constexpr OwnShapeCase kOwnShapes[] = {
+    {"NV12", V4L2_PIX_FMT_NV12, FOURCC_NV12, 320, 240, 0, false, FOURCC_NV12, 12, 12, "nv12"},
+    {"NV12 of odd size", V4L2_PIX_FMT_NV12, FOURCC_NV12, 321, 181, 0, false, FOURCC_NV12, 12, 12,
+     "nv12"},
+    {"NV12 padded rows", V4L2_PIX_FMT_NV12, FOURCC_NV12, 320, 240, 32, false, FOURCC_NV12, 12, 12,
+     "nv12"},
+    {"NV12M", V4L2_PIX_FMT_NV12M, FOURCC_NV12, 320, 240, 0, true, FOURCC_NV12, 12, 12, "nv12"},
+    {"NV21", V4L2_PIX_FMT_NV21, FOURCC_NV21, 320, 240, 0, false, FOURCC_NV21, 12, 12, "nv21"},
+    {"YU12 asked as I420", V4L2_PIX_FMT_YUV420, FOURCC_I420, 320, 240, 0, false, FOURCC_I420, 12,
+     12, "yuv420p"},
+    {"YU12 asked as YU12", V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YUV420, 320, 240, 0, false,
+     FOURCC_I420, 12, 12, "yuv420p"},
+    {"YU12 asked as IYUV", V4L2_PIX_FMT_YUV420, FOURCC_IYUV, 320, 240, 0, false, FOURCC_I420, 12,
+     12, "yuv420p"},
+    {"YU12 padded rows", V4L2_PIX_FMT_YUV420, FOURCC_I420, 320, 240, 64, false, FOURCC_I420, 12, 12,
+     "yuv420p"},
+    {"YM12 three planes", V4L2_PIX_FMT_YUV420M, FOURCC_I420, 320, 240, 0, true, FOURCC_I420, 12, 12,
+     "yuv420p"},
+    {"YV12", V4L2_PIX_FMT_YVU420, FOURCC_YV12, 320, 240, 0, false, FOURCC_YV12, 12, 12, "yuv420p"},
+    {"YV12 of odd size", V4L2_PIX_FMT_YVU420, FOURCC_YV12, 321, 181, 0, false, FOURCC_YV12, 12, 12,
+     "yuv420p"},
+    {"YVYU", V4L2_PIX_FMT_YVYU, FOURCC_YVYU, 320, 240, 0, false, FOURCC_YVYU, 16, 16, "yvyu422"},
+    {"422P as Y42B", V4L2_PIX_FMT_YUV422P, FOURCC_Y42B, 320, 240, 0, false, FOURCC_Y42B, 16, 16,
+     "yuv422p"},
+    // Formats without a shape of their own in the service come converted.
+    {"NV16 asked by its code", V4L2_PIX_FMT_NV16, V4L2_PIX_FMT_NV16, 320, 240, 0, false,
+     FOURCC_YUY2, 16, 16, "yuyv422"},
+};
+
+void UseCameraFormat(FakeCamera& fake, const OwnShapeCase& c) {
+  fake.formats = {V4L2_PIX_FMT_YUYV, c.fourcc};
+  fake.pixelFormat = V4L2_PIX_FMT_YUYV;
+  fake.sizes = {{c.width, c.height}, {640, 480}};
+  fake.size = fake.sizes[1];
+  fake.padding = c.padding;
+  fake.multiPlanar = c.multiPlanar;
+}
+
+TEST_F(Camera, YuvFormatRequestsGetTheirOwnShapeAndRoundTrip) {
+  std::vector<QImage> signalled;
+  QObject::connect(&control, &TLumipic::frameCaptured,
+                   [&](const QImage& image, qint64) { signalled.push_back(image); });
+  for (const OwnShapeCase& c : kOwnShapes) {
+    SCOPED_TRACE(c.what);
+    UseCameraFormat(fake, c);
+    received.clear();
+    signalled.clear();
+    control.Connect(0);
+    ASSERT_TRUE(control.Connected());
+    ASSERT_TRUE(AskFormat(int(c.width), int(c.height), c.bitCount, c.asked));
+    EXPECT_EQ(fake.pixelFormat, c.fourcc);
+    const BITMAPINFOHEADER format = CurrentFormat();
+    EXPECT_EQ(format.biCompression, c.delivered);
+    EXPECT_EQ(format.biBitCount, c.bitCount);
+    EXPECT_EQ(format.biWidth, LONG(c.width));
+    EXPECT_EQ(format.biHeight, LONG(c.height)) << "YUV rows run top-down with a positive height";
+    const std::size_t w = c.width, h = c.height, cw = (w + 1) / 2;
+    const std::size_t bytes =
+        c.bitsPerPixel == 12 ? w * h + 2 * cw * ((h + 1) / 2) : 2 * cw * 2 * h;
+    EXPECT_EQ(format.biSizeImage, bytes);
+    DibLayout layout;
+    ASSERT_TRUE(DescribeDib(format, &layout));
+    EXPECT_EQ(layout.imageBytes, bytes);
+    // What GET_VIDEOFORMAT tells is taken back as it is.
+    BITMAPINFOHEADER again = format;
+    EXPECT_TRUE(SendMessageA(control.CapWnd(), WM_CAP_SET_VIDEOFORMAT, sizeof again,
+                             reinterpret_cast<LPARAM>(&again)));
+    EXPECT_EQ(std::memcmp(&again, &format, sizeof format), 0);
+    const BITMAPINFOHEADER after = CurrentFormat();
+    EXPECT_EQ(std::memcmp(&after, &format, sizeof format), 0);
+
+    fake.Produce(1);
+    ASSERT_TRUE(platform_testing::DeliverFrameNow(control.CapWnd()));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].bytesUsed, bytes);
+    ASSERT_EQ(signalled.size(), 1u);
+    for (const QImage* image : {&received[0].image, &signalled[0]}) {
+      SCOPED_TRACE(image == &signalled[0] ? "frameCaptured" : "decompressed frame");
+      ASSERT_EQ(image->size(), QSize(int(w), int(h)));
+      for (int x : {1, int(w) / 2, int(w) - 2}) {
+        for (int y : {1, int(h) / 4, int(h) / 2 - 2}) {
+          ExpectColour(image->pixel(x, y), fake.top, 8,
+                       "top " + std::to_string(x) + "," + std::to_string(y));
+        }
+        for (int y : {int(h) / 2 + 1, int(h) * 3 / 4, int(h) - 2}) {
+          ExpectColour(image->pixel(x, y), fake.bottom, 8,
+                       "bottom " + std::to_string(x) + "," + std::to_string(y));
+        }
+      }
+    }
+    control.Disconnect();
+    EXPECT_TRUE(fake.openFds.empty());
+    EXPECT_EQ(fake.mapped, 0);
+  }
+}
+
+TEST_F(Camera, OwnShapeRecordingsReadInFfprobeWithTheirPixelFormat) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are not installed";
+  QTemporaryDir data;
+  ASSERT_TRUE(data.isValid());
+  constexpr int kFrames = 5;
+  auto record = [&](const QString& file) {
+    int seen = 0;
+    control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) {
+      if (++seen == kFrames) control.StopCapture();
+      fake.Produce(1);
+    }));
+    fake.Produce(1);
+    control.StartCapture(file);
+    control.setOnFrame(TOnFrameEvent());
+    return seen;
+  };
+  // The same frames as YUY2, to weigh the files against.
+  fake.sizes = {{320, 240}};
+  fake.size = {320, 240};
+  control.Connect(0);
+  const QString reference = data.path() + "/yuy2.avi";
+  ASSERT_EQ(record(reference), kFrames);
+  control.Disconnect();
+  const qint64 referenceBytes = QFileInfo(reference).size();
+  for (const OwnShapeCase& c : kOwnShapes) {
+    if (c.width != 320 || c.padding || c.asked != c.delivered) continue;
+    SCOPED_TRACE(c.what);
+    UseCameraFormat(fake, c);
+    control.Connect(0);
+    ASSERT_TRUE(AskFormat(int(c.width), int(c.height), c.bitCount, c.asked));
+    const QString file = data.path() + "/" + QString(c.what).replace(' ', '-') + ".avi";
+    ASSERT_EQ(record(file), kFrames);
+    control.Disconnect();
+    const QMap<QString, QString> probe = ProbeVideo(file);
+    EXPECT_EQ(probe["pix_fmt"], c.pixFmt);
+    EXPECT_EQ(probe["nb_read_frames"], QString::number(kFrames));
+    EXPECT_EQ(probe["width"], "320");
+    const QImage picture = DecodeFrame(file, 2, 320, 240);
+    ASSERT_FALSE(picture.isNull());
+    ExpectColour(picture.pixel(160, 60), fake.top, 10, "top, as ffmpeg decodes it");
+    ExpectColour(picture.pixel(160, 180), fake.bottom, 10, "bottom, as ffmpeg decodes it");
+    if (c.bitsPerPixel == 12) {
+      // A quarter less than the same frames as YUY2, headers and index aside.
+      EXPECT_NEAR(double(QFileInfo(file).size()) / double(referenceBytes), 0.75, 0.01);
+    }
+  }
+}
+
+TEST_F(Camera, ARefusedSizeLeavesTheCamerasPictureAsItWas) {
+  // A camera with a scaler: any size from 16 x 16 to 1920 x 1080.
+  fake.scaler = true;
+  fake.sizeType = V4L2_FRMSIZE_TYPE_CONTINUOUS;
+  fake.sizeStep = 1;
+  fake.sizes = {{16, 16}, {1920, 1080}};
+  fake.formats = {V4L2_PIX_FMT_BGR24};
+  fake.pixelFormat = V4L2_PIX_FMT_BGR24;
+  for (bool tries : {true, false}) {
+    SCOPED_TRACE(tries ? "the camera tries formats" : "the camera cannot try formats");
+    fake.size = {321, 181};
+    fake.compose = fake.crop = {0, 0, 321, 181};
+    fake.answersTryFormat = tries;
+    fake.setFormats = 0;
+    V4l2Camera camera("/dev/video0", fake);
+    ASSERT_TRUE(camera.Open());
+    BITMAPINFOHEADER tooLarge{40, 4000, 3000, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(camera.SetFormat(tooLarge));
+    EXPECT_EQ(camera.LastFailure().code, CaptureError::FormatRefused);
+    EXPECT_EQ(fake.size.width, 321u);
+    EXPECT_EQ(fake.size.height, 181u);
+    if (!tries) {
+      // Set and set back is all such a camera allows.
+      EXPECT_EQ(fake.setFormats, 2);
+      continue;
+    }
+    EXPECT_EQ(fake.setFormats, 0) << "the device's format was not touched";
+    EXPECT_EQ(fake.compose.width, 321u);
+    EXPECT_EQ(fake.compose.height, 181u);
+    EXPECT_EQ(fake.crop.width, 321u);
+    fake.Produce(1);
+    FrameView frame;
+    ASSERT_EQ(camera.ReadFrame(&frame), FrameStatus::Ready);
+    const QImage image = DecodeDriverFrame(camera, frame);
+    ASSERT_EQ(image.size(), QSize(321, 181));
+    ExpectColour(image.pixel(160, 20), fake.top, 0, "top, inside the picture");
+    ExpectColour(image.pixel(300, 170), fake.bottom, 0, "bottom right, inside the picture");
+    // A size it has is set once.
+    BITMAPINFOHEADER smaller{40, 160, 90, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(camera.SetFormat(smaller));
+    EXPECT_EQ(fake.setFormats, 1);
+    EXPECT_EQ(fake.compose.width, 160u);
+  }
+}
+
+TEST_F(Camera, FpsInUseTellsTheRateTheCameraRunsAt) {
+  fake.intervals = {{1, 25}, {1, 10}};
+  fake.interval = {1, 10};
+  std::vector<double> told;
+  QObject::connect(&control, &TLumipic::FpsInUseChanged, [&](double fps) { told.push_back(fps); });
+  EXPECT_EQ(control.FpsInUse(), 0.0);
+  control.setFps(20);
+  EXPECT_TRUE(told.empty()) << "nothing runs before Connect";
+  control.Connect(0);
+  EXPECT_DOUBLE_EQ(control.FpsInUse(), 25.0);
+  EXPECT_EQ(told, std::vector<double>{25.0});
+  struct Step {
+    int asked;
+    double inUse;
+  };
+  for (const Step step : {Step{100, 25}, Step{7, 10}, Step{20, 25}}) {
+    control.setFps(step.asked);
+    EXPECT_EQ(control.Fps(), step.asked) << "Fps keeps what was asked";
+    EXPECT_DOUBLE_EQ(control.FpsInUse(), step.inUse) << step.asked;
+    EXPECT_EQ(1e6 * fake.interval.numerator / fake.interval.denominator, 1e6 / step.inUse);
+  }
+  EXPECT_EQ(told, (std::vector<double>{25.0, 10.0, 25.0})) << "told at each change only";
+  // A format chosen in the dialog with another rate.
+  platform_testing::SetDialogHook([&](QDialog& dialog) {
+    auto* rate = dialog.findChild<QComboBox*>("rate");
+    ASSERT_TRUE(rate);
+    rate->setCurrentIndex(rate->findText("10 fps"));
+  });
+  EXPECT_TRUE(control.DlgVideoFormat());
+  EXPECT_DOUBLE_EQ(control.FpsInUse(), 10.0);
+  control.Disconnect();
+  EXPECT_EQ(control.FpsInUse(), 0.0);
+  EXPECT_EQ(told, (std::vector<double>{25.0, 10.0, 25.0, 10.0, 0.0}));
+
+  // The driver says what it set, also after a format change resets the camera's rate.
+  V4l2Camera camera("/dev/video0", fake);
+  ASSERT_TRUE(camera.Open());
+  EXPECT_DOUBLE_EQ(camera.FrameIntervalInUse(), 100000.0) << "the camera's own rate";
+  EXPECT_TRUE(camera.SetFrameInterval(50000));
+  EXPECT_DOUBLE_EQ(camera.FrameIntervalInUse(), 40000.0);
+  BITMAPINFOHEADER smaller{40, 320, 240, 1, 16, FOURCC_YUY2, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(camera.SetFormat(smaller));
+  EXPECT_DOUBLE_EQ(camera.FrameIntervalInUse(), 40000.0);
+}
+
+TEST_F(Camera, FpsInUseOfTheTestPatternIsTheRateItsFramesAreTaken) {
+  fake.cameraCount = 0;
+  control.Connect(0);
+  ASSERT_TRUE(control.Connected());
+  control.setFps(20);
+  EXPECT_DOUBLE_EQ(control.FpsInUse(), 20.0);
+  control.setFps(7);  // every 142 ms
+  EXPECT_NEAR(control.FpsInUse(), 1000.0 / 142, 1e-9);
+}
+
+TEST_F(Camera, TheFakeTellsItsNodesApartPastAThousandOpens) {
+  for (int round = 0; round < 1500; ++round) {
+    for (int node : {0, 1}) {
+      const int fd = fake.Open("/dev/video" + std::to_string(node), O_RDWR);
+      ASSERT_GE(fd, 0);
+      v4l2_capability caps{};
+      ASSERT_EQ(fake.Ioctl(fd, VIDIOC_QUERYCAP, &caps), 0);
+      ASSERT_EQ((caps.device_caps & V4L2_CAP_VIDEO_CAPTURE) != 0, node == 0)
+          << "open " << fake.opens << " of /dev/video" << node;
+      fake.Close(fd);
+    }
+  }
+  EXPECT_GT(fake.opens, 3000);
+  EXPECT_EQ(FindCameras(fake).size(), 1u);
+  control.Connect(0);
+  EXPECT_TRUE(control.Connected());
 }
 
 TEST_F(Camera, OnlyFormatsThatCanBeShownAreOffered) {

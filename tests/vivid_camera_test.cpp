@@ -12,8 +12,10 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <cstring>
 
 #include "avi_probe.h"
@@ -26,6 +28,7 @@
 #include "platform/vfw/drivers/v4l2_queries.h"
 #include "platform/vfw/drivers/v4l2_system.h"
 #include "platform/vfw/vfw.h"
+#include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
 
 namespace {
@@ -82,6 +85,27 @@ class Side {
     format.fmt.pix.field = V4L2_FIELD_NONE;
     return ioctl(fd_, VIDIOC_S_FMT, &format) == 0 && format.fmt.pix.pixelformat == fourcc &&
            format.fmt.pix.width == width;
+  }
+  // Selects the input whose name is `name`; false when there is none.
+  bool Input(const char* name) {
+    for (std::uint32_t index = 0; index < 16; ++index) {
+      v4l2_input input{};
+      input.index = index;
+      if (ioctl(fd_, VIDIOC_ENUMINPUT, &input) != 0) return false;
+      if (std::strcmp(reinterpret_cast<const char*>(input.name), name) == 0) {
+        int chosen = int(index);
+        return ioctl(fd_, VIDIOC_S_INPUT, &chosen) == 0;
+      }
+    }
+    return false;
+  }
+  // The rectangle the scaler composes into; empty when the input has none.
+  v4l2_rect Compose() {
+    v4l2_selection selection{};
+    selection.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    selection.target = V4L2_SEL_TGT_COMPOSE;
+    if (ioctl(fd_, VIDIOC_G_SELECTION, &selection) != 0) return {};
+    return selection.r;
   }
   double IntervalUs() {
     v4l2_streamparm parm{};
@@ -394,6 +418,135 @@ TEST_F(Vivid, EachFormatRecordsAFileThatFfprobeReads) {
     EXPECT_GE(probe["nb_read_frames"].toInt(), 10);
   }
   qunsetenv("XDG_DATA_HOME");
+}
+
+// A request for a size the scaler cannot make is refused without touching the device: frames
+// keep their picture and the compose rectangle stays as it was.
+TEST_F(Vivid, ARefusedSizeLeavesTheScalersPictureAlone) {
+  ReloadVivid("num_inputs=2 input_types=0x8");  // a webcam, then S-Video
+  {
+    Side side;
+    ASSERT_TRUE(side.Input("S-Video 0"));
+    side.Control(kTestPattern, 0);
+    side.Control(kOsdTextMode, 2);
+    ASSERT_TRUE(side.Format(V4L2_PIX_FMT_BGR24, 321, 181));
+    const v4l2_rect compose = side.Compose();
+    ASSERT_EQ(compose.width, 321u);
+    ASSERT_EQ(compose.height, 181u);
+  }
+  // The device is closed before vivid is loaded again.
+  [] {
+    V4l2Camera camera(kNode, CameraSystem());
+    ASSERT_TRUE(camera.Open()) << camera.LastFailure().text.toStdString();
+    BITMAPINFOHEADER tooLarge{40, 16000, 12000, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(camera.SetFormat(tooLarge));
+    EXPECT_EQ(camera.LastFailure().code, CaptureError::FormatRefused);
+    {
+      Side side;
+      const v4l2_rect compose = side.Compose();
+      std::printf("compose after the refused size: %ux%u\n", compose.width, compose.height);
+      EXPECT_EQ(compose.width, 321u);
+      EXPECT_EQ(compose.height, 181u);
+    }
+    FrameView frame;
+    ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+    ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+    const QImage image = DecodeDriverFrame(camera, frame);
+    ASSERT_EQ(image.size(), QSize(321, 181));
+    EXPECT_EQ(BarsOf(image), "WYCGMRBK") << "the whole picture, not black";
+  }();
+  ReloadVivid();
+}
+
+// Every YUV format the camera lists is reached by a format request naming it: in its own
+// shape where the service has one, converted otherwise.
+TEST_F(Vivid, EveryListedYuvFormatIsReachedByARequestNamingIt) {
+  const int fd = open(kNode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::uint32_t> listed =
+      CameraFormats(CameraSystem(), fd, V4L2_BUF_TYPE_VIDEO_CAPTURE);
+  close(fd);
+  int reached = 0;
+  for (std::uint32_t fourcc : listed) {
+    const CameraPixelFormat* format = FindCameraPixelFormat(fourcc);
+    const ServiceFormat usual = format ? ServiceFormatOf(*format, 1, 1) : ServiceFormat{};
+    if (!format || usual.compression == BI_RGB || usual.compression == FOURCC_MJPG) continue;
+    SCOPED_TRACE(FourccText(fourcc));
+    const DWORD code = HasOwnShape(*format) ? OwnShapeCode(*format) : fourcc;
+    const ServiceFormat delivered = ServiceFormatOf(*format, 320, 180, Delivery::Own);
+    V4l2Camera camera(kNode, CameraSystem());
+    ASSERT_TRUE(camera.Open()) << camera.LastFailure().text.toStdString();
+    camera.SetFrameInterval(16667);
+    BITMAPINFOHEADER asked{40, 320, 180, 1, delivered.bitCount, code, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(camera.SetFormat(asked)) << camera.LastFailure().text.toStdString();
+    BITMAPINFOHEADER header;
+    std::memcpy(&header, camera.Format().data(), sizeof header);
+    EXPECT_EQ(header.biCompression, delivered.compression);
+    EXPECT_EQ(header.biSizeImage, delivered.bytes);
+    FrameView frame;
+    ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+    ASSERT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+    EXPECT_EQ(frame.bytes, delivered.bytes);
+    const QImage image = DecodeDriverFrame(camera, frame);
+    ASSERT_EQ(image.size(), QSize(320, 180));
+    EXPECT_EQ(BarsOf(image), "WYCGMRBK");
+    std::printf("%s asked as %s: delivered as %s, %zu bytes a frame\n", FourccText(fourcc).c_str(),
+                FourccText(code).c_str(), FourccText(header.biCompression).c_str(),
+                std::size_t(frame.bytes));
+    ++reached;
+  }
+  EXPECT_GE(reached, 6) << "vivid lists NV12, NV21, YU12, YV12, YUYV, UYVY and more";
+}
+
+TEST_F(Vivid, PlanarRecordingsKeepTheirShapeAndAQuarterOfTheBytes) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are not installed";
+  QTemporaryDir data;
+  const struct {
+    DWORD code;
+    const char* pixFmt;
+  } cases[] = {{FOURCC_YUY2, "yuyv422"},
+               {FOURCC_NV12, "nv12"},
+               {FOURCC_I420, "yuv420p"},
+               {FOURCC_YV12, "yuv420p"}};
+  constexpr int kFrames = 10;
+  qint64 yuy2Bytes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(FourccText(c.code));
+    TLumipic control;
+    control.setConnectAs(caNone);
+    control.setFps(30);
+    control.Connect(0);
+    ASSERT_TRUE(control.Connected());
+    ASSERT_TRUE(AskCaptureFormat(control.CapWnd(), 320, 180, YuvBitCount(c.code), c.code));
+    const QString file = data.path() + "/" + QString::fromStdString(FourccText(c.code)) + ".avi";
+    int seen = 0;
+    control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) {
+      if (++seen == kFrames) control.StopCapture();
+    }));
+    // A camera that stops sending ends the recording all the same.
+    QTimer::singleShot(5000, &control, [&control] { control.StopCapture(); });
+    platform_testing::AnswerDialogs(true);  // the box asking to begin
+    control.StartCapture(file);
+    platform_testing::AnswerDialogs(std::nullopt);
+    control.setOnFrame(TOnFrameEvent());
+    ASSERT_EQ(seen, kFrames);
+    const QMap<QString, QString> probe = ProbeVideo(file);
+    EXPECT_EQ(probe["pix_fmt"].toStdString(), c.pixFmt);
+    const int frames = probe["nb_read_frames"].toInt();
+    EXPECT_GE(frames, kFrames);
+    const QImage picture = DecodeFrame(file, 1, 320, 180);
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(BarsOf(picture), "WYCGMRBK") << "as ffmpeg decodes the file";
+    const qint64 bytes = QFileInfo(file).size() / std::max(1, frames);
+    if (c.code == FOURCC_YUY2) {
+      yuy2Bytes = bytes;
+    } else {
+      std::printf("%s: %lld bytes a frame in the file, %.2f of YUY2's\n",
+                  FourccText(c.code).c_str(), static_cast<long long>(bytes),
+                  double(bytes) / double(yuy2Bytes));
+      EXPECT_NEAR(double(bytes) / double(yuy2Bytes), 0.75, 0.02);
+    }
+  }
 }
 
 // The CPU a frame costs on its way from the kernel to 24-bit rows (taking it, converting it,

@@ -89,6 +89,23 @@ bool Describe(const BITMAPINFOHEADER& header, AVCodecParameters* par) {
       par->format = header.biCompression == FOURCC_YUY2 ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_UYVY422;
       par->bits_per_coded_sample = 16;
       return true;
+    // Raw YUV under its own code; readers swap YV12's chroma planes themselves.
+    case FOURCC_YVYU:
+    case FOURCC_Y42B:
+    case FOURCC_NV12:
+    case FOURCC_NV21:
+    case FOURCC_I420:
+    case FOURCC_IYUV:
+    case FOURCC_YV12:
+      par->codec_id = AV_CODEC_ID_RAWVIDEO;
+      par->codec_tag = header.biCompression;
+      par->format = header.biCompression == FOURCC_YVYU   ? AV_PIX_FMT_YVYU422
+                    : header.biCompression == FOURCC_Y42B ? AV_PIX_FMT_YUV422P
+                    : header.biCompression == FOURCC_NV12 ? AV_PIX_FMT_NV12
+                    : header.biCompression == FOURCC_NV21 ? AV_PIX_FMT_NV21
+                                                          : AV_PIX_FMT_YUV420P;
+      par->bits_per_coded_sample = YuvBitCount(header.biCompression);
+      return true;
     case BI_RGB:
       par->codec_id = AV_CODEC_ID_RAWVIDEO;
       par->codec_tag = 0;

@@ -59,6 +59,9 @@ class CaptureDriver {
   // Asks the device for a frame every `microseconds`, or the nearest it can do, now and after
   // every format change; false when the device has no say over its rate.
   virtual bool SetFrameInterval(std::uint32_t microseconds) { return false; }
+  // The frame interval the device runs at as it says, in microseconds (what SetFrameInterval,
+  // Open and SetFormat left, which may differ from what was asked); 0 when it does not say.
+  virtual double FrameIntervalInUse() const { return 0; }
 
   // The newest frame, handed over without a copy.
   virtual FrameStatus ReadFrame(FrameView* frame) = 0;

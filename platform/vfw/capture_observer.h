@@ -44,3 +44,8 @@ bool SetCaptureObserver(HWND window, CaptureObserver* observer);
 // Why the newest failed request to the capture window failed, taken away from it; empty when
 // none failed since the last call.
 CaptureFailure TakeCaptureFailure(HWND window);
+
+// The frames a second the capture window's driver runs at, as the device says, or the rate the
+// window takes frames at when it does not say; 0 without a driver or for a handle that names no
+// capture window.
+double CaptureFrameRate(HWND window);

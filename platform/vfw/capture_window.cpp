@@ -777,6 +777,19 @@ bool SetCaptureObserver(HWND window, CaptureObserver* observer) {
   return true;
 }
 
+double CaptureWindow::FrameRate() const {
+  if (!driver_) return 0;
+  const double interval = driver_->FrameIntervalInUse();
+  if (interval > 0) return 1e6 / interval;
+  // A driver without a rate of its own makes a frame at every tick.
+  return 1000.0 / double(std::clamp<UINT>(previewRateMs_, 1, UINT(INT_MAX)));
+}
+
+double CaptureFrameRate(HWND window) {
+  auto* target = dynamic_cast<CaptureWindow*>(WindowFromHandle(window));
+  return target ? target->FrameRate() : 0;
+}
+
 CaptureFailure TakeCaptureFailure(HWND window) {
   auto* target = dynamic_cast<CaptureWindow*>(WindowFromHandle(window));
   return target ? target->TakeFailure() : CaptureFailure{};

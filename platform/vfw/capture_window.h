@@ -60,6 +60,8 @@ class CaptureWindow : public QWidget, public WindowObject {
   }
   void SetObserver(CaptureObserver* observer);
   CaptureFailure TakeFailure();
+  // See CaptureFrameRate.
+  double FrameRate() const;
 
  protected:
   void DestroyRequested() override;

@@ -1,6 +1,6 @@
 // The image decompressor: every frame format the drivers produce becomes one packed,
 // bottom-up DIB in a global memory block. Uncompressed RGB keeps its depth and colour table;
-// YUV and MJPEG frames become 24-bit rows.
+// YUV (packed and planar) and MJPEG frames become 24-bit rows.
 #include <turbojpeg.h>
 
 #include <libyuv.h>
@@ -37,8 +37,7 @@ bool ChooseOutput(const BITMAPINFOHEADER& in, const DibLayout& layout, Output* o
     h.biClrUsed = DWORD(layout.colorCount);
     h.biClrImportant = layout.colorCount ? in.biClrImportant : 0;
     out->stride = layout.stride;
-  } else if (in.biCompression == FOURCC_YUY2 || in.biCompression == FOURCC_UYVY ||
-             in.biCompression == FOURCC_MJPG) {
+  } else if (IsYuvCompression(in.biCompression) || in.biCompression == FOURCC_MJPG) {
     h.biBitCount = 24;
     h.biCompression = BI_RGB;
     out->stride = DibStride(layout.width, 24);
@@ -108,6 +107,14 @@ bool ConvertPackedYuv(const DibLayout& layout, DWORD fourcc, const std::uint8_t*
   return true;
 }
 
+// Planar frames and YVYU, whole, into bottom-up rows.
+bool ConvertOtherYuv(const DibLayout& layout, const std::uint8_t* bits, std::size_t bytes,
+                     std::uint8_t* rows, std::size_t outStride) {
+  if (bytes < layout.imageBytes) return false;
+  return YuvRowsToRgb(layout, bits, 0, layout.height,
+                      rows + std::size_t(layout.height - 1) * outStride, -int(outStride), true);
+}
+
 bool DecodeJpeg(const DibLayout& layout, const std::uint8_t* bits, std::size_t bytes,
                 std::uint8_t* rows, std::size_t outStride) {
   tjhandle decoder = FrameJpegDecoder();
@@ -159,9 +166,11 @@ HANDLE lumipic::platform::ICImageDecompress(HIC, UINT, const BITMAPINFO* inputFo
 
   // biSizeImage counts the frame's bytes; 0 is allowed for uncompressed rows of known size.
   // Frame bytes inside a global block are read no further than its end either.
-  const std::size_t bytes = std::min(
-      in.biSizeImage == 0 && IsRgbDib(layout) ? layout.imageBytes : std::size_t(in.biSizeImage),
-      GlobalBytesFrom(inputBits));
+  const std::size_t bytes =
+      std::min(in.biSizeImage == 0 && (IsRgbDib(layout) || IsYuvCompression(in.biCompression))
+                   ? layout.imageBytes
+                   : std::size_t(in.biSizeImage),
+               GlobalBytesFrom(inputBits));
   const auto* bits = static_cast<const std::uint8_t*>(inputBits);
 
   const std::size_t rowsOffset = sizeof(BITMAPINFOHEADER) + out.tableBytes;
@@ -186,8 +195,10 @@ HANDLE lumipic::platform::ICImageDecompress(HIC, UINT, const BITMAPINFO* inputFo
     ok = CopyRgb(layout, bits, bytes, rows);
   } else if (in.biCompression == FOURCC_MJPG) {
     ok = DecodeJpeg(layout, bits, bytes, rows, out.stride);
-  } else {
+  } else if (in.biCompression == FOURCC_YUY2 || in.biCompression == FOURCC_UYVY) {
     ok = ConvertPackedYuv(layout, in.biCompression, bits, bytes, rows, out.stride);
+  } else {
+    ok = ConvertOtherYuv(layout, bits, bytes, rows, out.stride);
   }
   GlobalUnlock(block);
   if (!ok) {

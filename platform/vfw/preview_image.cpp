@@ -114,6 +114,20 @@ bool ConvertPackedYuv(const DibLayout& layout, DWORD fourcc, const std::uint8_t*
                  layout.height) == 0;
 }
 
+// Planar frames and YVYU: whole, or every k-th row when shown small.
+bool ConvertOtherYuv(const DibLayout& layout, const std::uint8_t* bits, std::size_t bytes,
+                     const QSize& drawnAt, QImage* image) {
+  if (bytes < layout.imageBytes) return false;
+  if (const int k = Reduction(layout.width, layout.height, drawnAt); k > 1) {
+    return SampleRows(layout.width, layout.height, k, image, [&](int y, std::uint8_t* out) {
+      return YuvRowsToRgb(layout, bits, y, 1, out, 0, false);
+    });
+  }
+  if (!Shape(image, layout.width, layout.height)) return false;
+  return YuvRowsToRgb(layout, bits, 0, layout.height, image->bits(), int(image->bytesPerLine()),
+                      false);
+}
+
 bool ConvertRows(const DibLayout& layout, const std::uint8_t* bits, std::size_t bytes,
                  const QSize& drawnAt, QImage* image) {
   if (bytes < layout.imageBytes) return false;
@@ -181,6 +195,14 @@ bool FrameToPreview(const std::vector<std::uint8_t>& format, const VIDEOHDR& fra
     case FOURCC_YUY2:
     case FOURCC_UYVY:
       return ConvertPackedYuv(layout, layout.compression, bits, bytes, drawnAt, image);
+    case FOURCC_YVYU:
+    case FOURCC_NV12:
+    case FOURCC_NV21:
+    case FOURCC_I420:
+    case FOURCC_IYUV:
+    case FOURCC_YV12:
+    case FOURCC_Y42B:
+      return ConvertOtherYuv(layout, bits, bytes, drawnAt, image);
     case BI_RGB:
       if (layout.bitCount == 24 || layout.bitCount == 32) {
         return ConvertRows(layout, bits, bytes, drawnAt, image);

@@ -35,7 +35,56 @@ bool Refuse(const char** why, const char* reason) {
   return false;
 }
 
+bool IsPackedYuv(DWORD compression) {
+  return compression == FOURCC_YUY2 || compression == FOURCC_UYVY || compression == FOURCC_YVYU;
+}
+
+bool IsSemiPlanar(DWORD compression) {
+  return compression == FOURCC_NV12 || compression == FOURCC_NV21;
+}
+
+// The planes of a raw YUV frame: luma, then (semi-planar) one interleaved chroma plane or
+// (planar) the two chroma planes in memory order.
+struct YuvPlanes {
+  const std::uint8_t* plane[3] = {};
+  int stride[3] = {};
+  bool chromaSwapped = false;   // V before U (YV12, NV21)
+  bool fullChromaRows = false;  // 4:2:2
+};
+
+YuvPlanes PlanesOf(const DibLayout& layout, const std::uint8_t* bits) {
+  YuvPlanes p;
+  const DWORD c = layout.compression;
+  const std::size_t lumaBytes = layout.stride * std::size_t(layout.height);
+  const int chromaWidth = (layout.width + 1) / 2;
+  p.fullChromaRows = c == FOURCC_Y42B;
+  const std::size_t chromaRows =
+      p.fullChromaRows ? std::size_t(layout.height) : std::size_t(layout.height + 1) / 2;
+  p.chromaSwapped = c == FOURCC_YV12 || c == FOURCC_NV21;
+  p.plane[0] = bits;
+  p.stride[0] = int(layout.stride);
+  p.plane[1] = bits + lumaBytes;
+  if (IsSemiPlanar(c)) {
+    p.stride[1] = chromaWidth * 2;
+  } else {
+    p.stride[1] = p.stride[2] = chromaWidth;
+    p.plane[2] = p.plane[1] + std::size_t(chromaWidth) * chromaRows;
+  }
+  return p;
+}
+
 }  // namespace
+
+bool IsYuvCompression(DWORD compression) { return YuvBitCount(compression) != 0; }
+
+int YuvBitCount(DWORD compression) {
+  if (IsPackedYuv(compression) || compression == FOURCC_Y42B) return 16;
+  if (IsSemiPlanar(compression) || compression == FOURCC_I420 || compression == FOURCC_IYUV ||
+      compression == FOURCC_YV12) {
+    return 12;
+  }
+  return 0;
+}
 
 bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* layout, const char** why) {
   if (header.biSize < sizeof(BITMAPINFOHEADER)) return Refuse(why, "header shorter than 40 bytes");
@@ -87,6 +136,20 @@ bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout* layout, const char**
       return Refuse(why, "rows larger than the platform takes");
     }
     out.imageBytes = out.stride * std::size_t(out.height);
+  } else if (IsYuvCompression(header.biCompression)) {
+    // Rows of whole pairs of pixels; planes one after the other, without padding.
+    const std::size_t width = std::size_t(out.width), height = std::size_t(out.height);
+    const std::size_t chromaWidth = (width + 1) / 2;
+    if (IsPackedYuv(header.biCompression)) {
+      out.stride = chromaWidth * 4;
+      out.imageBytes = out.stride * height;
+    } else {
+      const std::size_t chromaRows =
+          header.biCompression == FOURCC_Y42B ? height : (height + 1) / 2;
+      out.stride = width;
+      out.imageBytes = width * height + 2 * chromaWidth * chromaRows;
+    }
+    if (out.imageBytes > kMaxDibBytes) return Refuse(why, "frame larger than the platform takes");
   } else {
     if (header.biSizeImage > kMaxDibBytes)
       return Refuse(why, "frame larger than the platform takes");
@@ -164,6 +227,54 @@ std::uint32_t Expand(std::uint32_t value, MaskField field) {
 }
 
 }  // namespace
+
+bool YuvRowsToRgb(const DibLayout& layout, const std::uint8_t* bits, int first, int count,
+                  std::uint8_t* out, int outStride, bool rgb24) {
+  const DWORD c = layout.compression;
+  if (!IsYuvCompression(c) || first < 0 || count <= 0 || first + count > layout.height) {
+    return false;
+  }
+  const int width = layout.width;
+  if (IsPackedYuv(c)) {
+    // Row by row through a small ARGB row; YVYU becomes YUY2 first (its chroma swapped).
+    static constexpr std::uint8_t kSwapChroma[16] = {0, 3,  2,  1, 4,  7,  6,  5,
+                                                     8, 11, 10, 9, 12, 15, 14, 13};
+    thread_local std::vector<std::uint8_t> yuy2, argb;
+    yuy2.resize(layout.stride);
+    argb.resize(std::size_t(width) * 4);
+    for (int y = 0; y < count; ++y) {
+      const std::uint8_t* src = bits + std::size_t(first + y) * layout.stride;
+      std::uint8_t* dst = out + std::ptrdiff_t(y) * outStride;
+      std::uint8_t* pixels = rgb24 ? argb.data() : dst;
+      int r = 0;
+      if (c == FOURCC_YVYU) {
+        r = libyuv::ARGBShuffle(src, 0, yuy2.data(), 0, kSwapChroma, (width + 1) / 2, 1);
+        src = yuy2.data();
+      }
+      r = r != 0             ? r
+          : c == FOURCC_UYVY ? libyuv::UYVYToARGB(src, 0, pixels, 0, width, 1)
+                             : libyuv::YUY2ToARGB(src, 0, pixels, 0, width, 1);
+      if (r == 0 && rgb24) r = libyuv::ARGBToRGB24(pixels, 0, dst, 0, width, 1);
+      if (r != 0) return false;
+    }
+    return true;
+  }
+  const YuvPlanes p = PlanesOf(layout, bits);
+  const int chromaFirst = p.fullChromaRows ? first : first / 2;
+  const std::uint8_t* y = p.plane[0] + std::size_t(first) * p.stride[0];
+  const std::uint8_t* c1 = p.plane[1] + std::size_t(chromaFirst) * p.stride[1];
+  if (IsSemiPlanar(c)) {
+    const auto convert = rgb24 ? (p.chromaSwapped ? libyuv::NV21ToRGB24 : libyuv::NV12ToRGB24)
+                               : (p.chromaSwapped ? libyuv::NV21ToARGB : libyuv::NV12ToARGB);
+    return convert(y, p.stride[0], c1, p.stride[1], out, outStride, width, count) == 0;
+  }
+  const std::uint8_t* c2 = p.plane[2] + std::size_t(chromaFirst) * p.stride[2];
+  const std::uint8_t* u = p.chromaSwapped ? c2 : c1;
+  const std::uint8_t* v = p.chromaSwapped ? c1 : c2;
+  const auto convert = p.fullChromaRows ? (rgb24 ? libyuv::I422ToRGB24 : libyuv::I422ToARGB)
+                                        : (rgb24 ? libyuv::I420ToRGB24 : libyuv::I420ToARGB);
+  return convert(y, p.stride[0], u, p.stride[1], v, p.stride[2], out, outStride, width, count) == 0;
+}
 
 void ReadDibRow(const DibLayout& layout, const BITMAPINFO* info, const std::uint8_t* bits, int row,
                 std::uint32_t* out) {

@@ -138,6 +138,7 @@ bool V4l2Camera::Open() {
     return false;
   }
   openedUs_ = system_.MonotonicMicroseconds();
+  ReadInterval();
   // A camera that cannot stream now (another program holds it) is not connected.
   return StartStreaming();
 }
@@ -169,10 +170,10 @@ bool V4l2Camera::ReadFormat() {
                       std::find(offered_.begin(), offered_.end(), pixelFormat_) != offered_.end();
   kind_ = usable ? FindCameraPixelFormat(pixelFormat_) : nullptr;
   if (kind_) {
-    const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_);
+    const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_, delivery_);
     if (kind_->kind == PixelKind::Jpeg) {
       converted_.resize(std::min(sizeImage_, kMaxDibBytes) + kStandardTablesBytes);
-    } else if (service.bytes > kMaxDibBytes) {
+    } else if (service.bytes == 0 || service.bytes > kMaxDibBytes) {
       kind_ = nullptr;
     } else {
       converted_.resize(service.bytes);
@@ -187,13 +188,13 @@ const std::vector<std::uint8_t>& V4l2Camera::Format() const {
     formatKind_ = nullptr;
     return format_;
   }
-  const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_);
+  const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_, delivery_);
   const std::size_t bytes = kind_->kind == PixelKind::Jpeg ? MaxFrameBytes() : service.bytes;
-  if (kind_ == formatKind_ && width_ == formatWidth_ && height_ == formatHeight_ &&
-      bytes == formatBytes_) {
+  if (kind_ == formatKind_ && delivery_ == formatDelivery_ && width_ == formatWidth_ &&
+      height_ == formatHeight_ && bytes == formatBytes_) {
     return format_;
   }
-  // Camera rows run top-down; for uncompressed rows the height says so.
+  // Camera rows run top-down; for uncompressed rows the height says so (YUV rows always do).
   const LONG height = service.compression == BI_RGB ? -LONG(height_) : LONG(height_);
   format_ = MakeFormatBlock(int(width_), height, service.bitCount, service.compression,
                             DWORD(bytes), service.colors);
@@ -202,6 +203,7 @@ const std::vector<std::uint8_t>& V4l2Camera::Format() const {
     std::memcpy(format_.data() + sizeof(BITMAPINFOHEADER) + i * sizeof grey, &grey, sizeof grey);
   }
   formatKind_ = kind_;
+  formatDelivery_ = delivery_;
   formatWidth_ = width_;
   formatHeight_ = height_;
   formatBytes_ = bytes;
@@ -212,7 +214,7 @@ std::size_t V4l2Camera::MaxFrameBytes() const {
   if (frameCapacity_) return frameCapacity_;
   if (!kind_) return 0;
   if (kind_->kind == PixelKind::Jpeg) return converted_.size();
-  return ServiceFormatOf(*kind_, width_, height_).bytes;
+  return ServiceFormatOf(*kind_, width_, height_, delivery_).bytes;
 }
 
 bool V4l2Camera::SetFormat(const BITMAPINFOHEADER& header) {
@@ -221,23 +223,44 @@ bool V4l2Camera::SetFormat(const BITMAPINFOHEADER& header) {
     failure_ = {CaptureError::FormatRefused, "A frame size must be positive."};
     return false;
   }
-  // Formats whose rows need no conversion come first, then the camera's order.
-  std::vector<std::uint32_t> candidates;
+  // Formats whose rows need no conversion come first, then the camera's order. A request
+  // names a format by the service's shape of it (24-bit rows, YUY2, NV12...) or, for YUV, by
+  // the camera's own code (YU12 for I420...).
+  struct Candidate {
+    std::uint32_t fourcc;
+    Delivery delivery;
+  };
+  std::vector<Candidate> candidates;
   for (int pass = 0; pass < 2; ++pass) {
     for (std::uint32_t fourcc : offered_) {
       const CameraPixelFormat* format = FindCameraPixelFormat(fourcc);
-      if (NativeShape(*format) != (pass == 0)) continue;
-      const ServiceFormat service = ServiceFormatOf(*format, 1, 1);
-      if (service.compression == header.biCompression && service.bitCount == header.biBitCount) {
-        candidates.push_back(fourcc);
+      for (Delivery delivery : {Delivery::Own, Delivery::Usual}) {
+        if (delivery == Delivery::Own && !HasOwnShape(*format)) continue;
+        const bool asIs =
+            delivery == Delivery::Own ? format->memoryPlanes == 1 : NativeShape(*format);
+        if (asIs != (pass == 0)) continue;
+        const ServiceFormat service = ServiceFormatOf(*format, 1, 1, delivery);
+        const bool named =
+            service.compression == header.biCompression && service.bitCount == header.biBitCount;
+        // The camera's own code, or I420's other name, asks for the own shape whatever the
+        // bit count says.
+        // A format without a shape of its own in the service comes converted.
+        const bool alias =
+            (delivery == Delivery::Own || !HasOwnShape(*format)) &&
+            header.biCompression != BI_RGB &&
+            (header.biCompression == fourcc ||
+             (service.compression == FOURCC_I420 && header.biCompression == FOURCC_IYUV));
+        if (named || alias) candidates.push_back({fourcc, delivery});
       }
     }
   }
-  for (std::uint32_t fourcc : candidates) {
-    if (ApplyFormat(fourcc, std::uint32_t(header.biWidth),
-                    std::uint32_t(std::abs(header.biHeight)))) {
+  for (const Candidate& candidate : candidates) {
+    if (ApplyFormat(candidate.fourcc, std::uint32_t(header.biWidth),
+                    std::uint32_t(std::abs(header.biHeight)), candidate.delivery)) {
       return true;
     }
+    // Busy or unplugged: no other candidate will do better.
+    if (failure_) break;
   }
   qCDebug(lcCamera) << "the camera has no format for" << header.biWidth << "x" << header.biHeight
                     << header.biBitCount << "bits" << Qt::hex << header.biCompression;
@@ -256,10 +279,48 @@ bool V4l2Camera::SetFormat(const BITMAPINFOHEADER& header) {
   return false;
 }
 
-bool V4l2Camera::ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height) {
+int V4l2Camera::TryFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height) {
+  v4l2_format format{};
+  format.type = bufferType_;
+  const bool mp = MultiPlanar(bufferType_);
+  if (mp) {
+    format.fmt.pix_mp.pixelformat = pixelFormat;
+    format.fmt.pix_mp.width = width;
+    format.fmt.pix_mp.height = height;
+    format.fmt.pix_mp.field = V4L2_FIELD_NONE;
+  } else {
+    format.fmt.pix.pixelformat = pixelFormat;
+    format.fmt.pix.width = width;
+    format.fmt.pix.height = height;
+    format.fmt.pix.field = V4L2_FIELD_NONE;
+  }
+  if (system_.Ioctl(fd_, VIDIOC_TRY_FMT, &format) != 0) return errno == ENOTTY ? ENOTTY : errno;
+  const bool exact =
+      (mp ? format.fmt.pix_mp.pixelformat : format.fmt.pix.pixelformat) == pixelFormat &&
+      (mp ? format.fmt.pix_mp.width : format.fmt.pix.width) == width &&
+      (mp ? format.fmt.pix_mp.height : format.fmt.pix.height) == height;
+  return exact ? 0 : EINVAL;
+}
+
+bool V4l2Camera::ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height,
+                             Delivery delivery) {
+  // Asked first, so that a format the camera would change is refused with the device as it
+  // was: setting and setting back resets what the format carries along (a scaler's crop and
+  // compose rectangles, the frame rate).
+  const int tried = TryFormat(pixelFormat, width, height);
+  if (tried == ENODEV) {
+    lost_ = true;
+    return Fail(CaptureError::DeviceLost, QString("The camera %1 was unplugged.").arg(Node(path_)));
+  }
+  if (tried != 0 && tried != ENOTTY) {
+    qCDebug(lcCamera) << "the camera would not deliver" << FourccText(pixelFormat).c_str() << width
+                      << "x" << height << "; its format is left as it is";
+    return false;
+  }
   const bool wasStreaming = streaming_;
   StopStreaming();
   const std::uint32_t oldFormat = pixelFormat_, oldWidth = width_, oldHeight = height_;
+  const Delivery oldDelivery = delivery_;
   auto request = [this](std::uint32_t fourcc, std::uint32_t w, std::uint32_t h) {
     v4l2_format format{};
     format.type = bufferType_;
@@ -282,7 +343,8 @@ bool V4l2Camera::ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std
         (mp ? format.fmt.pix_mp.height : format.fmt.pix.height) == h;
     return exact ? 0 : EINVAL;
   };
-  // The camera may answer with another size; only the exact format asked for is taken.
+  // The camera may answer with another size; only the exact format asked for is taken. A
+  // camera that cannot try formats is set and, when it answers otherwise, set back.
   const int error = request(pixelFormat, width, height);
   if (error == EBUSY) {
     Fail(CaptureError::DeviceBusy,
@@ -295,9 +357,11 @@ bool V4l2Camera::ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std
                       << height;
   }
   if (error != 0 && oldFormat != 0) request(oldFormat, oldWidth, oldHeight);
+  delivery_ = error == 0 ? delivery : oldDelivery;
   ReadFormat();
   // The rate asked for is kept across format changes (cameras reset it with the format).
   ApplyInterval();
+  ReadInterval();
   if (wasStreaming) StartStreaming();
   return error == 0 && kind_;
 }
@@ -305,7 +369,18 @@ bool V4l2Camera::ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std
 bool V4l2Camera::SetFrameInterval(std::uint32_t microseconds) {
   wantedIntervalUs_ = microseconds;
   if (fd_ < 0 || !kind_) return false;
-  return ApplyInterval();
+  const bool set = ApplyInterval();
+  ReadInterval();
+  return set;
+}
+
+void V4l2Camera::ReadInterval() {
+  const double before = inUseUs_;
+  inUseUs_ = FrameIntervalMicroseconds();
+  if (inUseUs_ != before) {
+    qCDebug(lcCamera) << "the camera" << path_.c_str() << "runs at"
+                      << (inUseUs_ > 0 ? 1e6 / inUseUs_ : 0.0) << "frames a second";
+  }
 }
 
 bool V4l2Camera::ApplyInterval() {
@@ -571,9 +646,10 @@ bool V4l2Camera::PrepareHandOver(int index, const std::uint32_t* used, const std
     frameCapacity_ = converted_.size();
     return true;
   }
-  const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_);
+  const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_, delivery_);
   converted_.resize(service.bytes);
-  switch (PrepareFrame(*kind_, width_, height_, planes, int(mapped.size()), converted_.data())) {
+  switch (PrepareFrame(*kind_, width_, height_, planes, int(mapped.size()), converted_.data(),
+                       delivery_)) {
     case FrameOutcome::AsIs:
       frame->data = const_cast<std::uint8_t*>(first);
       frameCapacity_ = capacity;

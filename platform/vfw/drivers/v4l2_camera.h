@@ -1,8 +1,9 @@
 // A camera behind a Linux video device node (single- or multi-planar): its frames are streamed
 // through memory-mapped buffers and handed over as YUY2, UYVY, motion JPEG, 24 or 32-bit rows
-// or grey levels: as they are when the camera's rows already have that shape, converted
-// otherwise (see v4l2_pixels.h). The kernel keeps the frames that arrive between two ticks;
-// each tick takes the newest.
+// or grey levels, or in their own YUV shape (NV12, I420, ...) when a format request names it:
+// as they are when the camera's rows already have that shape, converted otherwise (see
+// v4l2_pixels.h). A format it cannot deliver is refused before the device is touched. The kernel
+// keeps the frames that arrive between two ticks; each tick takes the newest.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,10 @@
 #include <vector>
 
 #include "platform/vfw/capture_driver.h"
+#include "platform/vfw/drivers/v4l2_pixels.h"
 #include "platform/vfw/drivers/v4l2_queries.h"
 
 class V4l2System;
-struct CameraPixelFormat;
 
 class V4l2Camera : public CaptureDriver {
  public:
@@ -27,6 +28,7 @@ class V4l2Camera : public CaptureDriver {
   bool SetFormat(const BITMAPINFOHEADER& header) override;
   std::size_t MaxFrameBytes() const override;
   bool SetFrameInterval(std::uint32_t microseconds) override;
+  double FrameIntervalInUse() const override { return inUseUs_; }
   FrameStatus ReadFrame(FrameView* frame) override;
   CaptureFailure LastFailure() const override { return failure_; }
   bool HasDialog(DriverDialog dialog) const override;
@@ -46,8 +48,14 @@ class V4l2Camera : public CaptureDriver {
   using Buffer = std::vector<Plane>;
   bool Fail(CaptureError code, const QString& text);
   bool ReadFormat();
-  bool ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height);
+  bool ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height,
+                   Delivery delivery = Delivery::Usual);
+  // Asks the device what it would make of a format, changing nothing: 0 when it would deliver
+  // exactly that, EINVAL when it would deliver another, ENOTTY when it cannot say.
+  int TryFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height);
   bool ApplyInterval();
+  // Reads the interval the device runs at into inUseUs_.
+  void ReadInterval();
   bool StartStreaming();
   void StopStreaming();
   bool Requeue(int index);
@@ -66,17 +74,20 @@ class V4l2Camera : public CaptureDriver {
   std::uint32_t bufferType_ = 0;  // single- or multi-planar capture
   std::uint32_t pixelFormat_ = 0;
   const CameraPixelFormat* kind_ = nullptr;
+  Delivery delivery_ = Delivery::Usual;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::vector<std::uint32_t> strides_;  // bytesperline of each buffer plane
   std::size_t sizeImage_ = 0;
   std::vector<std::uint32_t> offered_;  // pixel formats the camera offers that can be shown
   std::uint32_t wantedIntervalUs_ = 0;  // 0: the camera's own rate
+  double inUseUs_ = 0;                  // the interval the device said it runs at; 0: unknown
   std::vector<Buffer> buffers_;
   std::vector<std::uint8_t> converted_;  // frames that are not handed over as they are
   // The format block as last made, and what it was made from: rebuilt only when that changes.
   mutable std::vector<std::uint8_t> format_;
   mutable const CameraPixelFormat* formatKind_ = nullptr;
+  mutable Delivery formatDelivery_ = Delivery::Usual;
   mutable std::uint32_t formatWidth_ = 0, formatHeight_ = 0;
   mutable std::size_t formatBytes_ = 0;
   std::size_t frameCapacity_ = 0;  // bytes of the buffer the last frame lies in

@@ -88,7 +88,8 @@ bool V4l2Camera::ShowFormats(QWidget* parent) {
       wantedIntervalUs_ = std::uint32_t(
           std::min(1e6 * interval[0].toUInt() / interval[1].toUInt(), double(UINT32_MAX)));
     }
-    ApplyFormat(chosen[0].toUInt(), chosen[1].toUInt(), chosen[2].toUInt());
+    // Frames stay in their own shape when a request chose that and the new format has one.
+    ApplyFormat(chosen[0].toUInt(), chosen[1].toUInt(), chosen[2].toUInt(), delivery_);
   }
   return true;
 }

@@ -4,6 +4,8 @@
 
 #include <libyuv.h>
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/win32/bitmap_records.h"
@@ -159,7 +161,54 @@ std::size_t BytesPerPixel(PixelKind kind) {
   }
 }
 
+// A frame in its own planar or semi-planar shape: the planes one after the other, packed as
+// DescribeDib lays them out, as they are when the camera packs them so.
+FrameOutcome HandOverPlanes(const CameraPixelFormat& format, std::size_t width, std::size_t height,
+                            const CameraPlane* planes, int planeCount, const ServiceFormat& service,
+                            std::uint8_t* out) {
+  Rows rows[3];
+  if (!TakePlanes(format, width, height, planes, planeCount, rows)) return FrameOutcome::TooShort;
+  const PixelKind kind = format.kind;
+  const bool semi = kind == PixelKind::Nv12 || kind == PixelKind::Nv21;
+  const std::size_t chromaWidth = (width + 1) / 2;
+  const std::size_t chromaRows = kind == PixelKind::I422 ? height : (height + 1) / 2;
+  const std::size_t chromaRowBytes = semi ? chromaWidth * 2 : chromaWidth;
+  const int count = semi ? 2 : 3;
+  bool packed =
+      format.memoryPlanes == 1 && rows[0].stride == width && planes[0].bytes >= service.bytes;
+  for (int i = 1; packed && i < count; ++i) packed = rows[i].stride == chromaRowBytes;
+  if (packed) return FrameOutcome::AsIs;
+  CopyRows(rows[0], width, height, out, width);
+  std::uint8_t* at = out + width * height;
+  for (int i = 1; i < count; ++i) {
+    CopyRows(rows[i], chromaRowBytes, chromaRows, at, chromaRowBytes);
+    at += chromaRowBytes * chromaRows;
+  }
+  return FrameOutcome::Converted;
+}
+
 }  // namespace
+
+bool HasOwnShape(const CameraPixelFormat& format) { return OwnShapeCode(format) != 0; }
+
+DWORD OwnShapeCode(const CameraPixelFormat& format) {
+  switch (format.kind) {
+    case PixelKind::Yvyu:
+      return FOURCC_YVYU;
+    case PixelKind::I420:
+      return FOURCC_I420;
+    case PixelKind::Yv12:
+      return FOURCC_YV12;
+    case PixelKind::Nv12:
+      return FOURCC_NV12;
+    case PixelKind::Nv21:
+      return FOURCC_NV21;
+    case PixelKind::I422:
+      return FOURCC_Y42B;
+    default:
+      return 0;
+  }
+}
 
 const CameraPixelFormat* FindCameraPixelFormat(std::uint32_t fourcc) {
   for (const CameraPixelFormat& format : kFormats) {
@@ -178,9 +227,25 @@ std::string FourccText(std::uint32_t fourcc) {
 }
 
 ServiceFormat ServiceFormatOf(const CameraPixelFormat& format, std::uint32_t width,
-                              std::uint32_t height) {
+                              std::uint32_t height, Delivery delivery) {
   ServiceFormat service;
   const PixelKind kind = format.kind;
+  if (const DWORD code = OwnShapeCode(format); code != 0 && delivery == Delivery::Own) {
+    service.compression = code;
+    service.bitCount = WORD(YuvBitCount(code));
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof header;
+    header.biWidth = LONG(std::min<std::uint32_t>(width, INT32_MAX));
+    header.biHeight = LONG(std::min<std::uint32_t>(height, INT32_MAX));
+    header.biBitCount = service.bitCount;
+    header.biCompression = code;
+    DibLayout layout;
+    if (DescribeDib(header, &layout)) {
+      service.stride = layout.stride;
+      service.bytes = layout.imageBytes;
+    }
+    return service;
+  }
   if (kind == PixelKind::Jpeg) {
     service.bitCount = 24;
     service.compression = FOURCC_MJPG;
@@ -204,14 +269,19 @@ ServiceFormat ServiceFormatOf(const CameraPixelFormat& format, std::uint32_t wid
 
 FrameOutcome PrepareFrame(const CameraPixelFormat& format, std::uint32_t width,
                           std::uint32_t height, const CameraPlane* planes, int planeCount,
-                          std::uint8_t* out) {
+                          std::uint8_t* out, Delivery delivery) {
   if (width == 0 || height == 0 || planeCount < 1 || format.kind == PixelKind::Jpeg) {
     return FrameOutcome::TooShort;
   }
-  const ServiceFormat service = ServiceFormatOf(format, width, height);
+  const ServiceFormat service = ServiceFormatOf(format, width, height, delivery);
+  if (service.bytes == 0) return FrameOutcome::TooShort;
   const int w = int(width), h = int(height);
   const int outStride = int(service.stride);
   const PixelKind kind = format.kind;
+  const bool own = delivery == Delivery::Own && HasOwnShape(format);
+  if (own && !IsPackedYuv(kind)) {
+    return HandOverPlanes(format, width, height, planes, planeCount, service, out);
+  }
 
   if (IsPackedYuv(kind) || !IsYuv(kind)) {
     const std::size_t rowBytes =
@@ -221,7 +291,7 @@ FrameOutcome PrepareFrame(const CameraPixelFormat& format, std::uint32_t width,
     if (!TakeRows(planes[0], 0, stride, rowBytes, height, &in)) return FrameOutcome::TooShort;
     const bool sameRows = kind == PixelKind::Yuy2 || kind == PixelKind::Uyvy ||
                           kind == PixelKind::Bgr24 || kind == PixelKind::Bgrx ||
-                          kind == PixelKind::Grey;
+                          kind == PixelKind::Grey || own;
     if (sameRows) {
       if (stride == service.stride && planes[0].bytes >= service.bytes) return FrameOutcome::AsIs;
       CopyRows(in, rowBytes, height, out, service.stride);

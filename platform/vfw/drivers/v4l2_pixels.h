@@ -1,9 +1,10 @@
 // How each camera pixel format reaches the capture service. Formats the service knows (YUY2,
-// UYVY, 24-bit rows, 32-bit rows, grey levels, motion JPEG) are handed over as they are when
-// their rows are packed as a DIB's; every other format, and every frame whose rows the camera
-// pads differently, is converted through libyuv into one of those. Converting here keeps the
-// decompressor and recordings to the formats they already handle, and YUV stays YUV (YUY2):
-// half the bytes of 24-bit rows in a recording, one conversion to RGB at the decompressor.
+// UYVY, YVYU, NV12, NV21, I420, YV12, Y42B, 24-bit rows, 32-bit rows, grey levels, motion JPEG)
+// are handed over as they are when the camera packs them as the service does; every other
+// format, and every frame the camera pads differently, is converted through libyuv or copied
+// into the service's packing. Most YUV formats have two deliveries: their own shape (planar
+// frames stay planar: 12 bits a pixel, 25% less than YUY2 in a recording) and the usual one,
+// YUY2 or UYVY, which every reader of 16-bit YUV takes.
 #pragma once
 
 #include <cstddef>
@@ -48,16 +49,27 @@ const CameraPixelFormat* FindCameraPixelFormat(std::uint32_t fourcc);
 // The four characters of a code, with blanks for what cannot be printed.
 std::string FourccText(std::uint32_t fourcc);
 
+// Which of a camera format's shapes the service gets.
+enum class Delivery {
+  Usual,  // YUV as YUY2 or UYVY, RGB as 24 or 32-bit rows
+  Own,    // the format's own shape where the service knows it, the usual one otherwise
+};
+
+// True when the service knows the format's own shape (its Own delivery is not the Usual one).
+bool HasOwnShape(const CameraPixelFormat& format);
+// The code a request for the format's own shape names (I420 for YU12...): 0 without one.
+DWORD OwnShapeCode(const CameraPixelFormat& format);
+
 // The frames as the capture service sees them.
 struct ServiceFormat {
   WORD bitCount = 0;
   DWORD compression = 0;
-  std::size_t stride = 0;  // 0 for motion JPEG
+  std::size_t stride = 0;  // of the first plane; 0 for motion JPEG
   std::size_t bytes = 0;   // of an uncompressed frame
   int colors = 0;          // grey levels in the colour table
 };
 ServiceFormat ServiceFormatOf(const CameraPixelFormat& format, std::uint32_t width,
-                              std::uint32_t height);
+                              std::uint32_t height, Delivery delivery = Delivery::Usual);
 
 // One buffer plane of a frame: where it is mapped, the bytes it holds, the camera's stride.
 struct CameraPlane {
@@ -75,4 +87,4 @@ enum class FrameOutcome {
 // Makes an uncompressed frame ready for the service. `out` must hold ServiceFormatOf's bytes.
 FrameOutcome PrepareFrame(const CameraPixelFormat& format, std::uint32_t width,
                           std::uint32_t height, const CameraPlane* planes, int planeCount,
-                          std::uint8_t* out);
+                          std::uint8_t* out, Delivery delivery = Delivery::Usual);
