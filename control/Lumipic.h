@@ -91,8 +91,8 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   Q_PROPERTY(int Fps READ Fps WRITE setFps RESET resetFps NOTIFY FpsChanged)
   Q_PROPERTY(Lumipic::TLMPConnectAs ConnectAs READ ConnectAs WRITE setConnectAs RESET resetConnectAs
                  NOTIFY ConnectAsChanged)
-  Q_PROPERTY(
-      TOnFrameEvent OnFrame READ OnFrame WRITE setOnFrame RESET resetOnFrame NOTIFY OnFrameChanged)
+  Q_PROPERTY(TOnFrameEvent OnFrame READ OnFrame WRITE setOnFrame RESET resetOnFrame NOTIFY
+                 OnFrameChanged DESIGNABLE false)
 
  public:
   // Why an operation failed, as errorOccurred reports it; the numbers follow CaptureError.
