@@ -34,21 +34,28 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${debian_dir}/copyright 
 # The changelog as Debian ships it: compressed at the highest level, without a time stamp.
 find_program(LUMIPIC_GZIP gzip)
 mark_as_advanced(LUMIPIC_GZIP)
-set(package_docs ${debian_dir}/copyright)
+set(debian_docs)
 if(LUMIPIC_GZIP)
   execute_process(COMMAND ${LUMIPIC_GZIP} -9nc INPUT_FILE ${debian_source}/changelog
     OUTPUT_FILE ${debian_dir}/changelog.Debian.gz RESULT_VARIABLE gzip_result)
   if(gzip_result EQUAL 0)
-    list(APPEND package_docs ${debian_dir}/changelog.Debian.gz)
+    set(debian_docs ${debian_dir}/changelog.Debian.gz)
   endif()
 endif()
+# The copyright file goes with every install; the changelog and lintian's overrides only into
+# the packages (CPack installs each component by name, a plain cmake --install skips them).
 foreach(component IN ITEMS runtime dev designer)
   string(TOUPPER ${component} upper)
   set(package ${LUMIPIC_${upper}_PACKAGE})
-  install(FILES ${package_docs}
+  install(FILES ${debian_dir}/copyright
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  if(debian_docs)
+    install(FILES ${debian_docs} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endif()
   install(FILES ${debian_source}/lintian-overrides RENAME ${package}
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component})
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component}
+    EXCLUDE_FROM_ALL)
 endforeach()
 
 # The runtime package's control files: which package holds the library for dpkg-shlibdeps (the

@@ -132,15 +132,18 @@ if ! (cd "$build" && cpack -G DEB -D CPACK_PACKAGE_DIRECTORY="$PWD") >"$cpack_lo
 fi
 listing="$build/packages.txt"
 : >"$listing"
-for deb in "$build"/*.deb; do
-  echo "== $(basename "$deb")" >>"$listing"
-  dpkg-deb -f "$deb" Package Version Depends >>"$listing"
-  dpkg-deb -c "$deb" | awk '{ print "  " $6 ($7 ? " " $7 " " $8 : "") }' >>"$listing"
+debs=("$build"/*.deb)
+for deb in "${debs[@]}"; do
+  {
+    echo "== $(basename "$deb")"
+    dpkg-deb -f "$deb" Package Version Depends
+    dpkg-deb -c "$deb" | awk '{ print "  " $6 ($7 ? " " $7 " " $8 : "") }'
+  } >>"$listing"
   echo "package $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)"
 done
 
 # The runtime package: shlibs, symbols and the ldconfig trigger, and no maintainer scripts.
-runtime=$(ls "$build"/liblumipic1_*.deb)
+runtime=$(find "$build" -maxdepth 1 -name 'liblumipic1_*.deb')
 members=$(dpkg-deb --ctrl-tarfile "$runtime" | tar -t)
 for file in shlibs symbols triggers; do
   grep -qx "./$file" <<<"$members" || { echo "$(basename "$runtime") has no $file file" >&2; exit 1; }
@@ -152,15 +155,19 @@ dpkg-deb --info "$runtime" triggers | grep -qx 'activate-noawait ldconfig' ||
   { echo "$(basename "$runtime") has no ldconfig trigger" >&2; exit 1; }
 # The packaged pkg-config file names /usr plainly.
 mkdir "$work/dev"
-dpkg-deb -x "$(ls "$build"/liblumipic-dev_*.deb)" "$work/dev"
-grep -qx 'prefix=/usr' "$work/dev"/usr/lib/*/pkgconfig/lumipic.pc &&
-  grep -qx 'includedir=${prefix}/include' "$work/dev"/usr/lib/*/pkgconfig/lumipic.pc ||
-  { echo "the packaged lumipic.pc:" >&2; cat "$work/dev"/usr/lib/*/pkgconfig/lumipic.pc >&2; exit 1; }
+dpkg-deb -x "$(find "$build" -maxdepth 1 -name 'liblumipic-dev_*.deb')" "$work/dev"
+packaged_pc=$(find "$work/dev" -name lumipic.pc)
+# shellcheck disable=SC2016 # ${prefix} is pkg-config's variable, written as it stands.
+if ! grep -qx 'prefix=/usr' "$packaged_pc" || ! grep -qx 'includedir=${prefix}/include' "$packaged_pc"; then
+  echo "the packaged lumipic.pc:" >&2
+  cat "$packaged_pc" >&2
+  exit 1
+fi
 
 # lintian: errors and warnings fail; of its informational notes, those that say the hardening
 # flags or the symbols file went missing fail too.
 lintian_log="$work/lintian.log"
-if ! lintian --display-info --fail-on error,warning "$build"/*.deb >"$lintian_log" 2>&1; then
+if ! lintian --display-info --fail-on error,warning "${debs[@]}" >"$lintian_log" 2>&1; then
   echo "lintian found errors or warnings:" >&2
   cat "$lintian_log" >&2
   exit 1
@@ -169,7 +176,7 @@ if grep -E '^I: .* (hardening-[a-z-]+|no-symbols-control-file)( |$)' "$lintian_l
   echo "lintian: the packages lack the hardening flags or the symbols file" >&2
   exit 1
 fi
-echo "lintian: no errors or warnings in $(ls "$build"/*.deb | wc -l) packages" \
+echo "lintian: no errors or warnings in ${#debs[@]} packages" \
   "($(grep -c '^I: ' "$lintian_log" || true) informational notes)"
 
 if command -v apt-get >/dev/null; then
