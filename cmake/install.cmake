@@ -19,9 +19,27 @@ install(FILES ${PROJECT_BINARY_DIR}/LumipicConfig.cmake
   ${PROJECT_BINARY_DIR}/LumipicConfigVersion.cmake DESTINATION ${LUMIPIC_CMAKE_DIR}
   COMPONENT dev)
 
-# Found from where it lies, so the file holds for any --prefix given at install time.
-file(RELATIVE_PATH LUMIPIC_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" LUMIPIC_PC_UP "${LUMIPIC_PC_UP}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/lumipic.pc.in ${PROJECT_BINARY_DIR}/lumipic.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/lumipic.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  COMPONENT dev)
+# Written when it is installed, with the prefix it is installed under (cmake --install --prefix,
+# or /usr in the packages), so every path it gives is plain: ${prefix}/include, not a walk up
+# from the .pc file's own folder. The prefix is left for the install step to fill in.
+foreach(kind IN ITEMS LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(LUMIPIC_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(LUMIPIC_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+set(LUMIPIC_PC_PREFIX "@LUMIPIC_PC_PREFIX@")
+set(pc_dir ${PROJECT_BINARY_DIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(pc_destination "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+  set(pc_destination "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/lumipic.pc.in ${pc_dir}/lumipic.pc.in @ONLY)
+install(CODE "
+  set(LUMIPIC_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${pc_dir}/lumipic.pc.in\" \"${pc_dir}/lumipic.pc\" @ONLY)
+  file(INSTALL DESTINATION \"${pc_destination}\"
+    TYPE FILE FILES \"${pc_dir}/lumipic.pc\")
+  " COMPONENT dev)

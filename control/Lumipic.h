@@ -92,8 +92,8 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   Q_PROPERTY(double FpsInUse READ FpsInUse NOTIFY FpsInUseChanged STORED false DESIGNABLE false)
   Q_PROPERTY(Lumipic::TLMPConnectAs ConnectAs READ ConnectAs WRITE setConnectAs RESET resetConnectAs
                  NOTIFY ConnectAsChanged)
-  Q_PROPERTY(
-      TOnFrameEvent OnFrame READ OnFrame WRITE setOnFrame RESET resetOnFrame NOTIFY OnFrameChanged)
+  Q_PROPERTY(TOnFrameEvent OnFrame READ OnFrame WRITE setOnFrame RESET resetOnFrame NOTIFY
+                 OnFrameChanged DESIGNABLE false)
 
  public:
   // Why an operation failed, as errorOccurred reports it; the numbers follow CaptureError.

@@ -19,7 +19,12 @@ QString TLumipicDesignerPlugin::whatsThis() const {
 
 QString TLumipicDesignerPlugin::includeFile() const { return QStringLiteral("lumipic/Lumipic.h"); }
 
-QIcon TLumipicDesignerPlugin::icon() const { return QIcon(); }
+QIcon TLumipicDesignerPlugin::icon() const {
+  QIcon icon;
+  icon.addFile(QStringLiteral(":/lumipic-designer/lumipic.png"));
+  icon.addFile(QStringLiteral(":/lumipic-designer/lumipic@2x.png"));
+  return icon;
+}
 
 bool TLumipicDesignerPlugin::isContainer() const { return false; }
 

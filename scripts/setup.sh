@@ -17,6 +17,8 @@ test_packages=(
   "${demo_packages[@]}"
   clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
   ffmpeg xvfb xauth xdotool fonts-liberation2 libx11-dev qt6-tools-dev dpkg-dev file
+  # The install stage checks the Debian packages with it.
+  lintian
   # A recommendation of qt6-base-dev that the Designer plugin needs; named, as the demo's set
   # may have installed qt6-base-dev without it.
   libqt6opengl6-dev

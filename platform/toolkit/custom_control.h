@@ -15,14 +15,16 @@ enum TComponentStateFlag { csDesigning = 0x1 };
 
 class LUMIPIC_EXPORT TCustomControl : public QWidget, public lumipic::platform::WindowObject {
   Q_OBJECT
-  Q_PROPERTY(QString Name READ Name WRITE setName)
+  // Name, the bounds, Cursor and Hint are QWidget's objectName, geometry, cursor and toolTip
+  // under other names: a form designer edits those, so these are not designable.
+  Q_PROPERTY(QString Name READ Name WRITE setName DESIGNABLE false)
   Q_PROPERTY(int Tag READ Tag WRITE setTag)
-  Q_PROPERTY(int Left READ Left WRITE setLeft)
-  Q_PROPERTY(int Top READ Top WRITE setTop)
-  Q_PROPERTY(int Width READ Width WRITE setWidth)
-  Q_PROPERTY(int Height READ Height WRITE setHeight)
-  Q_PROPERTY(QCursor Cursor READ Cursor WRITE setControlCursor)
-  Q_PROPERTY(QString Hint READ Hint WRITE setHint)
+  Q_PROPERTY(int Left READ Left WRITE setLeft DESIGNABLE false)
+  Q_PROPERTY(int Top READ Top WRITE setTop DESIGNABLE false)
+  Q_PROPERTY(int Width READ Width WRITE setWidth DESIGNABLE false)
+  Q_PROPERTY(int Height READ Height WRITE setHeight DESIGNABLE false)
+  Q_PROPERTY(QCursor Cursor READ Cursor WRITE setControlCursor DESIGNABLE false)
+  Q_PROPERTY(QString Hint READ Hint WRITE setHint DESIGNABLE false)
   Q_PROPERTY(int HelpContext READ HelpContext WRITE setHelpContext)
 
  public:
