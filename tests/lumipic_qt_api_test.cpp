@@ -29,7 +29,7 @@ QMetaProperty Property(const char* name) {
 }
 
 TEST_F(LumipicQtApi, EnumerationsAreKnownByName) {
-  // Property editors list the names; the Parts' global names stay the same values.
+  // Property editors list the names; the global names stay the same values.
   for (const char* name : {"Depth", "ConnectAs"}) {
     const QMetaProperty property = Property(name);
     ASSERT_TRUE(property.isEnumType()) << name;
