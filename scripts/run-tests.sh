@@ -83,19 +83,21 @@ run_ctest() {
 # run_tsan: the tests labelled "threads" under ThreadSanitizer, building only what they need.
 run_tsan() {
   local what="the ThreadSanitizer build" started=$SECONDS count
-  begin "Configuring $what in build/tsan"
+  begin "Building the tests labelled threads under ThreadSanitizer in build/tsan"
   configure tsan "$what" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIPIC_WERROR=ON \
     -DLUMIPIC_SANITIZE=thread -DLUMIPIC_FUZZ=OFF -DLUMIPIC_TESTS=ON -DLUMIPIC_BENCH=OFF \
     -DLUMIPIC_DESIGNER=OFF
   count=$(ctest --test-dir build/tsan -N -L threads | sed -n 's/^Total Tests: *//p')
   if [ "${count:-0}" -eq 0 ]; then
     done_in "no threaded tests yet" "$started"
-    summary_lines+=("$what: no threaded tests yet")
+    summary_lines+=("$what: skipped, no threaded tests yet")
     total_skipped=$((total_skipped + 1))
     return
   fi
   quietly "Building $what" cmake --build build/tsan -j "$jobs" --target threads_tests
-  done_in "built the $count labelled test programs" "$started"
+  local programs="$count test programs"
+  [ "$count" -eq 1 ] && programs="1 test program"
+  done_in "built $programs" "$started"
   # ThreadSanitizer's runtime maps fixed address ranges, which a kernel randomising more
   # address bits than it expects can overlap: there ctest (and so every test) runs without
   # address randomisation.
