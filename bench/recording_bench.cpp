@@ -30,18 +30,12 @@ extern "C" {
 #include "platform/vfw/drivers/test_pattern.h"
 #include "platform/vfw/recording.h"
 #include "platform/win32/dib.h"
+#include "scratch.h"
 
 namespace {
 
 constexpr DWORD kPeriod = 33333;  // 30 frames a second
 constexpr int kQuality = 85;
-
-// Files go to memory when it can hold them, so that other programs' disk traffic does not
-// decide the figures; the temporary folder otherwise.
-QString Scratch(const char* name) {
-  const QDir shm("/dev/shm");
-  return (shm.exists() ? shm : QDir::temp()).filePath(name);
-}
 
 struct Clip {
   std::vector<std::uint8_t> format;

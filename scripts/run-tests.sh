@@ -1,64 +1,157 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: once in the normal build with
 # warnings as errors (build/tests), once under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build/sanitize), then every fuzz target for a bounded time each (build/fuzz; seconds per
-# target in LUMIPIC_FUZZ_SECONDS, default 30); last, the library as users get it (install,
-# example application, Debian packages). Ends with one line that sums it all up.
-# A further stage is one line near the end: stage "what it checks" COMMAND...
+# (build/sanitize), the tests labelled "threads" under ThreadSanitizer (build/tsan), then every
+# fuzz target for a bounded time each (build/fuzz; seconds per target in LUMIPIC_FUZZ_SECONDS,
+# default 30); last, the library as users get it (install, example application, Debian
+# packages) and the cameras in a QEMU guest. LUMIPIC_JOBS: compilers and tests at once.
+#
+# It prints a line per stage and, when something fails, what failed with its output; ctest's
+# full report of each build stays in build/<folder>/ctest.log. It ends with a summary and, as
+# the last line, the count of every check run: each test program of each build and each
+# further stage (fuzzing, install, cameras) counts as one, e.g. "tests: 84 passed, 0 failed,
+# 2 skipped".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/steps.sh
 
-# run_ctest FOLDER "WHAT": runs the test programs of a build, keeping ctest's own report.
-test_programs=()
+total_passed=0 total_failed=0 total_skipped=0
+summary_lines=()
+
+counts_line() { echo "tests: $total_passed passed, $total_failed failed, $total_skipped skipped"; }
+
+# Stops the command: the summary so far, then the count line.
+give_up() {
+  echo
+  echo "Stopped: $1"
+  local line
+  for line in "${summary_lines[@]}"; do echo "  $line"; done
+  counts_line
+  exit 1
+}
+
+# The test programs a build skipped, by name, for the summary to say where they ran instead.
+declare -A skipped_in=()
+
+ctest_runner=()
+# run_ctest FOLDER "WHAT" [CTEST_OPTIONS...]: runs the test programs of build/FOLDER, its report
+# in build/FOLDER/ctest.log; on failure shows the failing programs' output.
 run_ctest() {
-  local folder=build/$1 what=$2 started=$SECONDS log count
-  count=$(ctest --test-dir "$folder" -N | sed -n 's/^Total Tests: *//p')
-  echo "Running the $count test programs of $what..."
-  log=$(mktemp /tmp/lumipic-ctest.XXXXXX.log)
-  local status=0
-  ctest --test-dir "$folder" --output-on-failure -j "$(nproc)" 2>&1 | tee "$log" || status=$?
-  local passed skipped
-  passed=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]\+\).*/\1/p' "$log")
-  skipped=$(grep -c '(Skipped)' "$log" || true)
-  rm -f "$log"
-  [ "$status" -eq 0 ] && [ -n "$passed" ] || { echo "Tests of $what failed." >&2; exit 1; }
+  local name=$1 what=$2 started=$SECONDS status=0
+  shift 2
+  local folder=build/$name log=build/$name/ctest.log
+  begin "Running the test programs of $what"
+  "${ctest_runner[@]}" ctest --test-dir "$folder" --output-on-failure --no-tests=error -j "$jobs" \
+    "$@" >"$log" 2>&1 || status=$?
+  # One status line per program: " 3/41 Test  #3: name ......   Passed    0.06 sec".
+  local results passed skipped failed skipped_names failed_names
+  results=$(sed -n 's/^ *[0-9]\+\/[0-9]\+ Test *#[0-9]\+: \([^ ]*\) [ .]*\(.*\)$/\1 \2/p' "$log")
+  passed=$(grep -c ' Passed ' <<<"$results" || true)
+  skipped_names=$(awk '/\*\*\*Skipped/ { print $1 }' <<<"$results")
+  failed_names=$(awk 'NF && !/ Passed / && !/\*\*\*Skipped/ { print $1 }' <<<"$results")
+  skipped=$(grep -c . <<<"$skipped_names" || true)
+  failed=$(grep -c . <<<"$failed_names" || true)
+  total_passed=$((total_passed + passed))
+  total_skipped=$((total_skipped + skipped))
+  total_failed=$((total_failed + failed))
+  local test
+  for test in $skipped_names; do skipped_in[$test]+="${skipped_in[$test]:+ and }$what"; done
+
+  local line="$what: $passed passed"
+  [ "$failed" -gt 0 ] && line+=", $failed failed"
+  [ "$skipped" -gt 0 ] && line+=", $skipped skipped ($(paste -sd, <<<"$skipped_names" | sed 's/,/, /g'))"
+  summary_lines+=("$line")
+  if [ "$status" -ne 0 ] || [ "$failed" -gt 0 ] || [ $((passed + skipped)) -eq 0 ]; then
+    echo "$failed failed after $((SECONDS - started)) s:"
+    for test in $failed_names; do
+      echo "---- $test"
+      # Its block: from its status line to the next program's status line or ctest's summary.
+      awk -v test="$test" '
+        /^ *[0-9]+\/[0-9]+ Test *#[0-9]+: / { inside = ($4 == test) }
+        /^[0-9]+% tests passed/ { inside = 0 }
+        inside && !/^ +Start +[0-9]+: /' "$log" | head -n 200
+    done
+    [ "$failed" -gt 0 ] || tail -n 40 "$log"
+    echo "(ctest's whole report: $log)"
+    give_up "the tests of $what failed"
+  fi
   local note=""
-  [ "$skipped" -gt 0 ] && note=" ($skipped skipped, see above)"
-  echo "  $what: $passed test programs passed$note in $((SECONDS - started)) s"
-  test_programs+=("$passed:$skipped")
+  [ "$skipped" -gt 0 ] && note=", $skipped skipped"
+  done_in "$passed passed$note" "$started"
+}
+
+# run_tsan: the tests labelled "threads" under ThreadSanitizer, building only what they need.
+run_tsan() {
+  local what="the ThreadSanitizer build" started=$SECONDS count
+  begin "Building the tests labelled threads under ThreadSanitizer in build/tsan"
+  configure tsan "$what" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIPIC_WERROR=ON \
+    -DLUMIPIC_SANITIZE=thread -DLUMIPIC_FUZZ=OFF -DLUMIPIC_TESTS=ON -DLUMIPIC_BENCH=OFF \
+    -DLUMIPIC_DESIGNER=OFF
+  count=$(ctest --test-dir build/tsan -N -L threads | sed -n 's/^Total Tests: *//p')
+  if [ "${count:-0}" -eq 0 ]; then
+    done_in "no threaded tests yet" "$started"
+    summary_lines+=("$what: skipped, no threaded tests yet")
+    total_skipped=$((total_skipped + 1))
+    return
+  fi
+  quietly "Building $what" cmake --build build/tsan -j "$jobs" --target threads_tests
+  local programs="$count test programs"
+  [ "$count" -eq 1 ] && programs="1 test program"
+  done_in "built $programs" "$started"
+  # ThreadSanitizer's runtime maps fixed address ranges, which a kernel randomising more
+  # address bits than it expects can overlap: there ctest (and so every test) runs without
+  # address randomisation.
+  if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ] &&
+      setarch "$(uname -m)" -R true 2>/dev/null; then
+    ctest_runner=(setarch "$(uname -m)" -R)
+  fi
+  run_ctest tsan "$what" -L threads
+  ctest_runner=()
 }
 
 # run_fuzz: every fuzz target for its bounded time; counts the runs.
-fuzz_runs=0
 run_fuzz() {
-  local targets seconds=${LUMIPIC_FUZZ_SECONDS:-30} started=$SECONDS log
+  local seconds=${LUMIPIC_FUZZ_SECONDS:-30} started=$SECONDS log targets runs status=0
   targets=$(find fuzz/corpus -mindepth 1 -maxdepth 1 -type d | wc -l)
-  local noun=targets
-  [ "$targets" -eq 1 ] && noun=target
-  echo "Fuzzing $targets $noun for $seconds s each (LUMIPIC_FUZZ_SECONDS)..."
+  begin "Fuzzing $targets targets for $seconds s each (LUMIPIC_FUZZ_SECONDS)"
   log=$(mktemp /tmp/lumipic-fuzz.XXXXXX.log)
-  local status=0
-  scripts/fuzz.sh build/fuzz 2>&1 | tee "$log" || status=$?
-  fuzz_runs=$(sed -n 's/^fuzz .*: \([0-9]\+\) runs$/\1/p' "$log" | awk '{ total += $1 } END { print total + 0 }')
+  scripts/fuzz.sh build/fuzz >"$log" 2>&1 || status=$?
+  runs=$(sed -n 's/^fuzz .*: \([0-9]\+\) runs$/\1/p' "$log" | awk '{ total += $1 } END { print total + 0 }')
+  if [ "$status" -ne 0 ]; then
+    echo "found a fault after $((SECONDS - started)) s:"
+    sed 's/^/  | /' "$log"
+    echo "(whole output: $log)"
+    total_failed=$((total_failed + 1))
+    summary_lines+=("fuzzing: FAILED")
+    give_up "fuzzing found a fault"
+  fi
   rm -f "$log"
-  [ "$status" -eq 0 ] || { echo "Fuzzing found a fault." >&2; exit 1; }
-  echo "  fuzzing: ${fuzz_runs:-0} runs in $((SECONDS - started)) s"
+  total_passed=$((total_passed + 1))
+  summary_lines+=("fuzzing: $targets targets, nothing found in $runs runs")
+  done_in "nothing found in $runs runs" "$started"
 }
 
-summary() {
-  local first=${test_programs[0]%%:*} line
-  local skipped=$((${test_programs[0]#*:} + ${test_programs[1]#*:}))
-  if [ "$first" = "${test_programs[1]%%:*}" ]; then
-    line="all $first test programs passed in both builds"
-  else
-    line="all test programs passed: $first in the normal build, ${test_programs[1]%%:*} in the sanitizer build"
+# run_stage "WHAT" [--ran TEST] COMMAND...: a further stage; --ran names a test program the
+# stage runs, which the builds skip.
+run_stage() {
+  local what=$1 ran=""
+  shift
+  if [ "$1" = --ran ]; then ran=$2; shift 2; fi
+  if ! stage "$what" "$@"; then
+    total_failed=$((total_failed + 1))
+    summary_lines+=("$what: FAILED")
+    give_up "checking $what failed"
   fi
-  [ "$skipped" -gt 0 ] && line+=" ($skipped skipped for want of something this machine lacks)"
-  line+="; fuzzing found nothing in ${fuzz_runs:-0} runs"
-  local result
-  for result in "${stage_results[@]}"; do line+="; $result"; done
-  echo "$line"
+  local line="$what: $stage_status"
+  if [ "$stage_status" = passed ]; then
+    total_passed=$((total_passed + 1))
+    [ -n "$ran" ] && [ -n "${skipped_in[$ran]:-}" ] &&
+      line+=" ($ran, skipped in ${skipped_in[$ran]}, ran here and passed)"
+  else
+    total_skipped=$((total_skipped + 1))
+    [ -n "$ran" ] && [ -n "${skipped_in[$ran]:-}" ] && line+=" (so $ran ran nowhere)"
+  fi
+  summary_lines+=("$line")
 }
 
 scripts/setup.sh tests
@@ -73,13 +166,19 @@ configure_and_build sanitize "the sanitizer build" -- \
   -DLUMIPIC_TESTS=ON -DLUMIPIC_BENCH=OFF
 run_ctest sanitize "the sanitizer build"
 
+run_tsan
+
 configure_and_build fuzz "the fuzz targets" --target fuzzers -- \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DLUMIPIC_WERROR=OFF \
   -DLUMIPIC_SANITIZE=OFF -DLUMIPIC_FUZZ=ON -DLUMIPIC_TESTS=ON -DLUMIPIC_BENCH=OFF
 run_fuzz
 
-# Further stages, one line each (stage "what it checks" COMMAND...):
-stage "the installed library, the example application and the Debian packages" scripts/test-install.sh
-stage "the cameras in a QEMU guest" scripts/test-cameras-vm.sh build/tests
+# Further stages, one line each (run_stage "what it checks" COMMAND...):
+run_stage "the installed library, the example application and the Debian packages" \
+  scripts/test-install.sh
+run_stage "the cameras in a QEMU guest" --ran vivid_camera_test \
+  scripts/test-cameras-vm.sh build/tests
 
-summary
+echo "Summary:"
+for line in "${summary_lines[@]}"; do echo "  $line"; done
+counts_line

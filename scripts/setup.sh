@@ -11,7 +11,7 @@ demo_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins qt6-wayland
   libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libavformat-dev libavcodec-dev libavutil-dev
-  fonts-wine
+  fonts-wine fonts-dejavu-core
 )
 test_packages=(
   "${demo_packages[@]}"

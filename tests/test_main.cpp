@@ -4,10 +4,34 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QString>
+#include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+
+// The offscreen platform cannot hand a window's size limits on and warns each time a window
+// with limits is shown: a trait of the platform the tests run on, not of the code under test.
+void DropOffscreenNotices(QtMsgType type, const QMessageLogContext& context,
+                          const QString& message) {
+  if (type == QtWarningMsg &&
+      message == QLatin1String("This plugin does not support propagateSizeHints()")) {
+    return;
+  }
+  if (previousHandler) {
+    previousHandler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  previousHandler = qInstallMessageHandler(DropOffscreenNotices);
   // A private runtime folder, as the toolkit expects one.
   char runtime[] = "/tmp/lumipic-runtime-XXXXXX";
   const bool haveRuntime = mkdtemp(runtime) != nullptr;

@@ -9,6 +9,7 @@
 
 #include "platform/test_seams.h"
 #include "platform/toolkit/application.h"
+#include "platform/toolkit/form_font.h"
 
 namespace {
 
@@ -18,9 +19,17 @@ std::optional<bool> TestAnswer(QDialog* dialog, const QString& text) {
   return answer ? answer(dialog, text) : std::nullopt;
 }
 
+// Dialogs read as prose: never in a monospace face the machine stood in for the default one.
+void GiveProportionalFace(QWidget& dialog) {
+  const QFont font = dialog.font();
+  const QFont face = ProportionalFace(font);
+  if (face != font) dialog.setFont(face);
+}
+
 }  // namespace
 
 bool RunModal(QDialog& dialog) {
+  GiveProportionalFace(dialog);
   if (const std::optional<bool> answer = TestAnswer(&dialog, dialog.windowTitle())) {
     if (*answer)
       dialog.accept();
@@ -35,6 +44,7 @@ void ShowErrorBox(QWidget* parent, const QString& text) {
   // Made before it is answered, so that a test answering it sees it as a dialog like any other.
   QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), text, QMessageBox::Ok,
                   parent);
+  GiveProportionalFace(box);
   if (TestAnswer(&box, text)) return;
   box.exec();
 }
@@ -45,6 +55,7 @@ bool AskOkCancel(QWidget* parent, const QString& title, const QString& text) {
   QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Ok | QMessageBox::Cancel,
                   parent);
   box.setDefaultButton(QMessageBox::Ok);
+  GiveProportionalFace(box);
   if (const std::optional<bool> answer = TestAnswer(&box, text)) return *answer;
   return box.exec() == QMessageBox::Ok;
 }
