@@ -9,7 +9,7 @@
 
 #include "platform/test_seams.h"
 #include "platform/toolkit/application.h"
-#include "platform/toolkit/form_font.h"
+#include "platform/toolkit/dialog_face.h"
 
 namespace {
 

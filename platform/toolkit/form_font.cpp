@@ -28,19 +28,6 @@ QFont FaceAt(const QString& family, int pixelHeight) {
   return font;
 }
 
-// What the application chose; the machine's default face is never taken as a choice.
-bool AsksForFixedPitch(const QFont& font) {
-  if (font == QFontDatabase::systemFont(QFontDatabase::GeneralFont)) return false;
-  if (font.fixedPitch()) return true;
-  if (font.styleHint() == QFont::Monospace || font.styleHint() == QFont::TypeWriter) return true;
-  for (const QString& family : font.families()) {
-    if (HasFamily(family) && QFontDatabase::isFixedPitch(family)) return true;
-  }
-  return HasFamily(font.family()) && QFontDatabase::isFixedPitch(font.family());
-}
-
-bool ResolvesProportional(const QFont& font) { return !QFontInfo(font).fixedPitch(); }
-
 }  // namespace
 
 bool LoadDesignedFace(const QString& family) {
@@ -100,27 +87,4 @@ QFont ApplyFormFont(QWidget& form, const QString& family, int pixelHeight,
   qCDebug(lcToolkit) << "no face fits the form's labels; it uses" << first;
   form.setFont(FaceAt(first.isEmpty() ? family : first, pixelHeight));
   return form.font();
-}
-
-QFont ProportionalFace(const QFont& font) {
-  if (ResolvesProportional(font) || AsksForFixedPitch(font)) return font;
-  // Common free sans faces first, then any proportional face with Latin letters.
-  QStringList candidates = {"DejaVu Sans", "Liberation Sans", "Noto Sans",
-                            "FreeSans",    "Cantarell",       "MS Sans Serif"};
-  candidates += QFontDatabase::families(QFontDatabase::Latin);
-  for (const QString& family : candidates) {
-    if (family == "MS Sans Serif") LoadDesignedFace(family);
-    if (!HasFamily(family) || QFontDatabase::isFixedPitch(family)) continue;
-    QFont face = font;
-    face.setFamilies({family});
-    face.setStyleHint(QFont::SansSerif);
-    if (ResolvesProportional(face)) {
-      qCDebug(lcToolkit) << "the default face" << QFontInfo(font).family()
-                         << "is fixed-pitch; dialogs use" << family;
-      return face;
-    }
-  }
-  qCDebug(lcToolkit) << "no proportional face on this machine; dialogs keep"
-                     << QFontInfo(font).family();
-  return font;
 }

@@ -23,9 +23,3 @@ QList<QLabel*> CrowdedLabels(const QWidget& form, int gap = 2);
 // fits, the first fallback at `pixelHeight`. Returns the font set.
 QFont ApplyFormFont(QWidget& form, const QString& family, int pixelHeight,
                     const QStringList& fallbacks);
-
-// `font`, or, when it resolves to a fixed-pitch face nobody chose (the machine's default face,
-// or a monospace face the machine stands in for a missing one), the same size in the first
-// proportional face the machine has. A font the application set that names a fixed-pitch face
-// or asks for one is kept as it is.
-QFont ProportionalFace(const QFont& font);
