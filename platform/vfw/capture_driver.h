@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/vfw/call_out.h"
 #include "platform/vfw/capture_failure.h"
 #include "platform/win32/bitmap_records.h"
 
@@ -90,6 +91,6 @@ class CaptureDriver {
   bool RunDialog(QDialog& dialog);
 
  private:
-  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
+  Lifeline life_;
   std::vector<QDialog*> openDialogs_;  // the dialogs RunDialog is running, innermost last
 };
