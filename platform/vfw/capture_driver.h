@@ -89,6 +89,9 @@ class CaptureDriver {
   // still exists: its nested event loop may disconnect the capture window, which destroys the
   // driver. After false the caller returns at once, touching nothing of the driver.
   bool RunDialog(QDialog& dialog);
+  // The driver's life, for a driver's own call-outs: a CallOutGuard taken on it before a
+  // nested loop says afterwards whether the driver still exists.
+  const Lifeline& Life() const { return life_; }
 
  private:
   Lifeline life_;

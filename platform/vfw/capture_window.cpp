@@ -1,6 +1,5 @@
 #include "platform/vfw/capture_window.h"
 
-#include <QFile>
 #include <QPainter>
 #include <QSocketNotifier>
 #include <algorithm>
