@@ -89,11 +89,15 @@ class TLumipic::WindowEvents final : public CaptureObserver {
   }
   void RecordingStarted(const QString& path) override {
     recording = true;
+    ++recordingsStarted;
     emit control_.recordingStarted(path);
   }
   void RecordingFinished(const RecordingReport& report) override;
 
   bool recording = false;
+  // Counted up at every recordingStarted: a request that started one has told its end by
+  // recordingFinished, and reports no failure of its own.
+  std::uint64_t recordingsStarted = 0;
   double fpsInUse = 0;  // FpsInUse, kept here so that the control's layout stays as it is
   CaptureFailure lostWhileRecording;  // told once the recording has ended
   // Counted up whenever a driver is attached or the window goes, so that code going on after
@@ -111,13 +115,18 @@ class TLumipic::WindowEvents final : public CaptureObserver {
   TLumipic& control_;
 };
 
+// A recording's end is the control's result, value for value.
+static_assert(int(RecordingEnd::Stopped) == int(TLumipic::RecordingResult::Stopped));
+static_assert(int(RecordingEnd::Aborted) == int(TLumipic::RecordingResult::Aborted));
+static_assert(int(RecordingEnd::TimeLimit) == int(TLumipic::RecordingResult::TimeLimit));
+static_assert(int(RecordingEnd::Failed) == int(TLumipic::RecordingResult::Failed));
+
 void TLumipic::WindowEvents::RecordingFinished(const RecordingReport& report) {
   recording = false;
-  const RecordingResult result = report.end == RecordingEnd::Stopped   ? RecordingResult::Stopped
-                                 : report.end == RecordingEnd::Aborted ? RecordingResult::Aborted
-                                 : report.end == RecordingEnd::TimeLimit
-                                     ? RecordingResult::TimeLimit
-                                     : RecordingResult::Failed;
+  // Only an ended recording is reported; one still running would be a fault of the window.
+  const RecordingResult result = report.end == RecordingEnd::Running
+                                     ? RecordingResult::Failed
+                                     : RecordingResult(int(report.end));
   TLumipic& control = control_;
   const HWND window = control.FCapWnd;
   const CaptureFailure lost = std::exchange(lostWhileRecording, {});
@@ -242,7 +251,7 @@ bool TLumipic::AttachDriver(int DriverIndex, CaptureFailure* failure) {
       qCDebug(lcControl) << "ConnectDriver refused: no capture window; Connect first";
       return false;
     }
-    *failure = TakeCaptureFailure(FCapWnd);
+    *failure = LastCaptureFailure(FCapWnd);
     if (!*failure) {
       *failure = {CaptureError::DeviceError,
                   QString("The capture driver at index %1 could not be opened.").arg(DriverIndex)};
@@ -253,7 +262,7 @@ bool TLumipic::AttachDriver(int DriverIndex, CaptureFailure* failure) {
   ++FEvents->attachments;
   // A refused format leaves the driver with the one it had; the connection stands.
   if (!SetVideoFormat(FCapWnd, BitCountOf(FDepth), Width(), Height())) {
-    *failure = TakeCaptureFailure(FCapWnd);
+    *failure = LastCaptureFailure(FCapWnd);
     qCDebug(lcControl) << "format refused:" << failure->text;
   }
   capPreviewRate(FCapWnd, FramePeriodMs(FFps));
@@ -279,7 +288,11 @@ void TLumipic::Disconnect() {
   if (!FConnected) return;
   SetFrameCallback(false);
   capSetCallbackOnYield(FCapWnd, nullptr);
-  capDriverDisconnect(FCapWnd);
+  // A running recording ends here and recordingFinished tells it, whose slots may do anything:
+  // delete the control, or disconnect (and connect anew) themselves.
+  const HWND window = FCapWnd;
+  if (!Outlived(this, [&] { capDriverDisconnect(window); })) return;
+  if (!FConnected || FCapWnd != window) return;
   SetCaptureObserver(FCapWnd, nullptr);
   DestroyWindow(FCapWnd);
   FConnected = false;
@@ -472,7 +485,7 @@ void TLumipic::StartCapture(const QString& FileName) {
                      .arg(name.size())
                      .arg(kMaxCaptureFileName)};
     } else {
-      failure = TakeCaptureFailure(FCapWnd);
+      failure = LastCaptureFailure(FCapWnd);
       if (!failure) {
         failure = {CaptureError::FileCannotBeCreated,
                    QString("The capture file name \"%1\" was refused.").arg(FileName)};
@@ -503,11 +516,13 @@ void TLumipic::StartCapture(const QString& FileName) {
   }
   // The recording runs a nested event loop, in which this control may even be deleted.
   const HWND window = FCapWnd;
+  const std::uint64_t started = FEvents->recordingsStarted;
   bool completed = false;
   if (!Outlived(this, [&] { completed = capCaptureSequence(window); })) return;
   if (!completed) {
     // A recording that ran has told its end already; this is one that never began.
-    const CaptureFailure failure = TakeCaptureFailure(window);
+    if (FEvents->recordingsStarted != started) return;
+    const CaptureFailure failure = LastCaptureFailure(window);
     qCDebug(lcControl) << "recording did not complete:"
                        << (failure ? failure.text : QString("cancelled or ended by the driver"));
     Report(failure);

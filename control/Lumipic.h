@@ -209,7 +209,10 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   // The device went away (unplugged, driver unbound): the control has disconnected, and
   // errorOccurred follows with the reason.
   void deviceLost();
-  // A recording began writing `fileName` (the file's path on this system), and ended.
+  // A recording began writing `fileName` (the file's path on this system), and ended. Every
+  // recordingStarted is followed by exactly one recordingFinished: a recording ended by
+  // Disconnect, by connecting another driver or by the destructor is told from inside that
+  // call, before `disconnected`.
   void recordingStarted(const QString& fileName);
   void recordingFinished(TLumipic::RecordingResult result, qint64 frames, qint64 dropped,
                          const QString& fileName);

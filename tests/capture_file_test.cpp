@@ -101,10 +101,7 @@ class CaptureFiles : public PlatformTest {
     control.setOnFrame(TOnFrameEvent());
   }
 
-  CaptureFailure Failure() {
-    auto* window = dynamic_cast<CaptureWindow*>(WindowFromHandle(control.CapWnd()));
-    return window ? window->RecordingFailure() : CaptureFailure{};
-  }
+  CaptureFailure Failure() { return LastCaptureFailure(control.CapWnd()); }
 
   QTemporaryDir data, outside, work;
   QString drive;
@@ -147,7 +144,7 @@ TEST_F(CaptureFiles, ExistingFileIsKeptOnEveryFailureToBegin) {
          control.Connect(1);
          script->lost = true;
        },
-       CaptureError::None},
+       CaptureError::DeviceLost},
       {"stopped before the first frame",
        [&] {
          script->repeatLast = false;

@@ -4,10 +4,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
@@ -415,6 +418,102 @@ TEST_F(LumipicRecordingSignals, DeviceLostWhileRecordingIsToldOnceAfterTheRecord
   QCoreApplication::processEvents();
   EXPECT_EQ(order, (std::vector<std::string>{"failed", "lost", "error: lost"}));
   EXPECT_FALSE(control.Connected());
+}
+
+// Every recordingStarted gets one recordingFinished, also when the recording is ended by
+// taking its driver away from inside its own loop; the end is told before the disconnection.
+TEST_F(LumipicRecordingSignals, ARecordingEndedByDisconnectingIsToldOnceBeforeTheDisconnection) {
+  struct Case {
+    const char* how;
+    bool fromTimer;  // else from the frame signal's slot
+    std::function<void(TLumipic&)> end;
+    bool connectedAfter;
+  };
+  const Case cases[] = {
+      {"Disconnect from a slot", false, [](TLumipic& c) { c.Disconnect(); }, false},
+      {"Disconnect from a timer", true, [](TLumipic& c) { c.Disconnect(); }, false},
+      {"another driver from a timer", true, [](TLumipic& c) { c.ConnectDriver(0); }, true},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    control.Connect(1);
+    ASSERT_TRUE(control.Connected());
+    const QString file = data.filePath(QString("taken%1.avi").arg(++number));
+    std::vector<std::string> order;
+    QObject context;
+    QObject::connect(&control, &TLumipic::recordingStarted, &context,
+                     [&] { order.push_back("started"); });
+    QObject::connect(
+        &control, &TLumipic::recordingFinished, &context, [&](TLumipic::RecordingResult result) {
+          order.push_back(result == TLumipic::RecordingResult::Stopped ? "finished"
+                                                                       : "finished badly");
+        });
+    QObject::connect(&control, &TLumipic::disconnected, &context,
+                     [&] { order.push_back("disconnected"); });
+    QSignalSpy finished(&control, &TLumipic::recordingFinished);
+    QSignalSpy errors(&control, &TLumipic::errorOccurred);
+    int frames = 0;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &context, [&] { c.end(control); });
+    QObject::connect(&control, &TLumipic::frameCaptured, &context, [&](const QImage&, qint64) {
+      if (++frames != 3) return;
+      if (c.fromTimer) {
+        timer.start(0);
+      } else {
+        c.end(control);
+      }
+    });
+    // Ends by itself should the recording outlive its driver: then the test fails below.
+    QTimer::singleShot(3000, &context, [&] { control.StopCapture(); });
+    control.StartCapture(file);
+    QCoreApplication::processEvents();
+    const std::vector<std::string> told =
+        c.connectedAfter ? std::vector<std::string>{"started", "finished"}
+                         : std::vector<std::string>{"started", "finished", "disconnected"};
+    EXPECT_EQ(order, told);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_GE(finished[0][1].toLongLong(), 3);
+    EXPECT_EQ(finished[0][3].toString(), file);
+    EXPECT_EQ(errors.count(), 0);
+    EXPECT_TRUE(QFileInfo(file).size() > 0);
+    EXPECT_EQ(control.Connected(), c.connectedAfter);
+    control.Disconnect();
+  }
+}
+
+// A control destroyed while it records still ends the recording with its file completed, and
+// tells it before `disconnected`, as its destructor tells that: the pairing holds for every
+// application that counts on it.
+TEST_F(LumipicRecordingSignals, AControlDestroyedWhileRecordingTellsTheEndBeforeItGoes) {
+  QPointer<TLumipic> doomed = new TLumipic;
+  doomed->setConnectAs(caNone);
+  doomed->setOkToCapture(false);
+  doomed->setFps(30);
+  doomed->Connect(1);
+  ASSERT_TRUE(doomed->Connected());
+  const QString file = data.filePath("destroyed.avi");
+  std::vector<std::string> order;
+  QObject context;
+  QObject::connect(doomed, &TLumipic::recordingFinished, &context,
+                   [&] { order.push_back("finished"); });
+  QObject::connect(doomed, &TLumipic::disconnected, &context,
+                   [&] { order.push_back("disconnected"); });
+  QObject::connect(doomed, &QObject::destroyed, &context, [&] { order.push_back("destroyed"); });
+  int frames = 0;
+  QObject::connect(doomed, &TLumipic::frameCaptured, &context, [&](const QImage&, qint64) {
+    if (++frames == 3) QTimer::singleShot(0, &context, [&] { delete doomed.data(); });
+  });
+  QTimer::singleShot(3000, &context, [&] {
+    if (doomed) doomed->StopCapture();
+  });
+  doomed->StartCapture(file);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(doomed.isNull());
+  EXPECT_EQ(order, (std::vector<std::string>{"finished", "disconnected", "destroyed"}));
+  EXPECT_TRUE(QFileInfo(file).size() > 0);
+  EXPECT_EQ(platform_testing::LiveWindows(), 0u);
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST_F(Recording, ASetUpWithoutAFramePeriodIsRefusedWithItsNumbers) {
   ASSERT_TRUE(capCaptureSetSetup(control.CapWnd(), &parms, sizeof parms));
   ASSERT_TRUE(capFileSetCaptureFile(control.CapWnd(), data.filePath("none.avi").toStdString()));
   EXPECT_FALSE(capCaptureSequence(control.CapWnd()));
-  EXPECT_EQ(TakeCaptureFailure(control.CapWnd()).text,
+  EXPECT_EQ(LastCaptureFailure(control.CapWnd()).text,
             "The frame period asked for is 0 microseconds; a recording needs one of at least 1.");
   EXPECT_FALSE(QFile::exists(data.filePath("none.avi")));
 }

@@ -32,21 +32,23 @@ enum class Signal {
   ConnectAsChanged,
   OnFrameChanged,
   FollowSizeChanged,
-  Connected,                    // with a format the driver refused, told after it
-  DisconnectedByCall,           // Disconnect
-  DisconnectedByLostDevice,     // deviceLost and errorOccurred follow it
-  DisconnectedByDestruction,    // the destructor
-  DeviceLost,                   // errorOccurred follows it
-  DeviceLostWhileRecording,     // told once the recording has ended
-  RecordingStarted,             // the recording's loop runs after it
-  RecordingFinished,            // stopped
-  RecordingFinishedLostDevice,  // deviceLost and errorOccurred follow it
-  FrameCaptured,                // preview
-  FrameCapturedWhileRecording,  // inside the recording's loop
-  ErrorAtConnect,               // the driver could not be opened
-  ErrorFormatRefused,           // after connected
-  ErrorDeviceLost,              // after deviceLost
-  ErrorRecordingRefused,        // the file could not be created
+  Connected,                       // with a format the driver refused, told after it
+  DisconnectedByCall,              // Disconnect
+  DisconnectedByLostDevice,        // deviceLost and errorOccurred follow it
+  DisconnectedByDestruction,       // the destructor
+  DeviceLost,                      // errorOccurred follows it
+  DeviceLostWhileRecording,        // told once the recording has ended
+  RecordingStarted,                // the recording's loop runs after it
+  RecordingFinished,               // stopped
+  RecordingFinishedLostDevice,     // deviceLost and errorOccurred follow it
+  RecordingFinishedByDisconnect,   // from inside Disconnect, before disconnected
+  RecordingFinishedByDestruction,  // from inside the destructor
+  FrameCaptured,                   // preview
+  FrameCapturedWhileRecording,     // inside the recording's loop
+  ErrorAtConnect,                  // the driver could not be opened
+  ErrorFormatRefused,              // after connected
+  ErrorDeviceLost,                 // after deviceLost
+  ErrorRecordingRefused,           // the file could not be created
 };
 
 enum class Action {
@@ -93,6 +95,10 @@ const char* NameOf(Signal signal) {
       return "RecordingFinished";
     case Signal::RecordingFinishedLostDevice:
       return "RecordingFinishedLostDevice";
+    case Signal::RecordingFinishedByDisconnect:
+      return "RecordingFinishedByDisconnect";
+    case Signal::RecordingFinishedByDestruction:
+      return "RecordingFinishedByDestruction";
     case Signal::FrameCaptured:
       return "FrameCaptured";
     case Signal::FrameCapturedWhileRecording:
@@ -205,6 +211,8 @@ class SlotSafety : public PlatformTest, public ::testing::WithParamInterface<Row
         return on(&TLumipic::recordingStarted);
       case Signal::RecordingFinished:
       case Signal::RecordingFinishedLostDevice:
+      case Signal::RecordingFinishedByDisconnect:
+      case Signal::RecordingFinishedByDestruction:
         return on(&TLumipic::recordingFinished);
       case Signal::FrameCaptured:
       case Signal::FrameCapturedWhileRecording:
@@ -339,6 +347,18 @@ class SlotSafety : public PlatformTest, public ::testing::WithParamInterface<Row
         StopRecordingSoon(100);
         control->StartCapture(data.filePath("recorded.avi"));
         break;
+      case Signal::RecordingFinishedByDisconnect:
+        QTimer::singleShot(100, &receiver, [this] {
+          if (control) control->Disconnect();
+        });
+        StopRecordingSoon(3000);
+        control->StartCapture(data.filePath("disconnected.avi"));
+        break;
+      case Signal::RecordingFinishedByDestruction:
+        QTimer::singleShot(100, &receiver, [this] { delete control.data(); });
+        StopRecordingSoon(3000);
+        control->StartCapture(data.filePath("destroyed.avi"));
+        break;
       case Signal::FrameCaptured:
         break;  // the preview's own ticks
       case Signal::FrameCapturedWhileRecording:
@@ -379,7 +399,8 @@ TEST_P(SlotSafety, NothingFreedIsTouchedAndTheControlKeepsWorking) {
   FlushDeferredDeletes();
   QTest::qWait(20);  // what the control deferred to the event loop runs too
 
-  if (Deletes(action) || signal == Signal::DisconnectedByDestruction) {
+  if (Deletes(action) || signal == Signal::DisconnectedByDestruction ||
+      signal == Signal::RecordingFinishedByDestruction) {
     EXPECT_TRUE(control.isNull());
     EXPECT_EQ(parent.isNull(), action == Action::DeleteParent);
     EXPECT_EQ(platform_testing::LiveWindows(), windows);
@@ -421,6 +442,8 @@ std::vector<Row> Rows() {
       Signal::RecordingStarted,
       Signal::RecordingFinished,
       Signal::RecordingFinishedLostDevice,
+      Signal::RecordingFinishedByDisconnect,
+      Signal::RecordingFinishedByDestruction,
       Signal::FrameCaptured,
       Signal::FrameCapturedWhileRecording,
       Signal::ErrorAtConnect,
@@ -437,8 +460,9 @@ std::vector<Row> Rows() {
       for (Qt::ConnectionType type : {Qt::DirectConnection, Qt::QueuedConnection}) {
         // The destructor's own signal: deleting the control again is a double delete, as
         // from any object's destroyed(); a queued slot finds the control gone.
-        if (signal == Signal::DisconnectedByDestruction &&
-            (Deletes(action) || type == Qt::QueuedConnection)) {
+        const bool fromDestructor = signal == Signal::DisconnectedByDestruction ||
+                                    signal == Signal::RecordingFinishedByDestruction;
+        if (fromDestructor && (Deletes(action) || type == Qt::QueuedConnection)) {
           continue;
         }
         rows.emplace_back(signal, action, type);

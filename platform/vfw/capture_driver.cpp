@@ -14,10 +14,9 @@ CaptureDriver::~CaptureDriver() {
 }
 
 bool CaptureDriver::RunDialog(QDialog& dialog) {
-  const std::weak_ptr<const int> alive = alive_;
   openDialogs_.push_back(&dialog);
-  const bool accepted = RunModal(dialog);
-  if (alive.expired()) {
+  bool accepted = false;
+  if (RunCallOut(life_, [&] { accepted = RunModal(dialog); }) == Survived::Nothing) {
     qCDebug(lcCapture) << "the answer of" << dialog.windowTitle()
                        << "was not applied: its driver was disconnected while it was open";
     return false;

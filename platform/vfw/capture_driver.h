@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/vfw/call_out.h"
 #include "platform/vfw/capture_failure.h"
 #include "platform/win32/bitmap_records.h"
 
@@ -88,8 +89,11 @@ class CaptureDriver {
   // still exists: its nested event loop may disconnect the capture window, which destroys the
   // driver. After false the caller returns at once, touching nothing of the driver.
   bool RunDialog(QDialog& dialog);
+  // The driver's life, for a driver's own call-outs: a CallOutGuard taken on it before a
+  // nested loop says afterwards whether the driver still exists.
+  const Lifeline& Life() const { return life_; }
 
  private:
-  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
+  Lifeline life_;
   std::vector<QDialog*> openDialogs_;  // the dialogs RunDialog is running, innermost last
 };

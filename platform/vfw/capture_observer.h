@@ -1,6 +1,6 @@
 // What a capture window tells the one object that watches it, beside its frame callback:
 // every frame it takes as a picture (also while it previews or overlays), a lost device, and
-// the start and end of a recording. Requests that fail leave their reason with the window.
+// the start and end of a recording. A request that fails leaves its reason with the window.
 #pragma once
 
 #include <QImage>
@@ -8,17 +8,8 @@
 #include <cstdint>
 
 #include "platform/vfw/capture_failure.h"
+#include "platform/vfw/recording_report.h"
 #include "platform/win32/win_types.h"
-
-enum class RecordingEnd { Stopped, Aborted, TimeLimit, Failed };
-
-struct RecordingReport {
-  RecordingEnd end = RecordingEnd::Stopped;
-  std::int64_t frames = 0;   // frames captured
-  std::int64_t dropped = 0;  // frame slots that no frame filled
-  QString path;              // the file written, as the system names it
-  CaptureFailure failure;    // why it failed, when it did
-};
 
 class CaptureObserver {
  public:
@@ -30,6 +21,9 @@ class CaptureObserver {
   // The driver answered that its device is gone. Called from inside the window's own work:
   // the observer must not destroy the window before that work has returned.
   virtual void DeviceLost(const CaptureFailure& why) = 0;
+  // Every recording that started is told to have finished exactly once: when its loop ends,
+  // or at once when its driver is disconnected or its window destroyed. Only a window deleted
+  // outright (its parent widget went) ends a recording without telling.
   virtual void RecordingStarted(const QString& path) = 0;
   virtual void RecordingFinished(const RecordingReport& report) = 0;
 
@@ -41,9 +35,11 @@ class CaptureObserver {
 // false when the handle names no capture window. Call again when WantsFrames may have changed.
 bool SetCaptureObserver(HWND window, CaptureObserver* observer);
 
-// Why the newest failed request to the capture window failed, taken away from it; empty when
-// none failed since the last call.
-CaptureFailure TakeCaptureFailure(HWND window);
+// Why the newest request to the capture window that leaves a reason (connecting a driver,
+// setting a format, naming a capture file, recording) failed; empty when it did not fail, or
+// for a handle that names no capture window. Each of these requests replaces it, as a
+// platform's last error.
+CaptureFailure LastCaptureFailure(HWND window);
 
 // The frames a second the capture window's driver runs at, as the device says, or the rate the
 // window takes frames at when it does not say; 0 without a driver or for a handle that names no

@@ -1,6 +1,5 @@
 #include "platform/vfw/capture_window.h"
 
-#include <QFile>
 #include <QPainter>
 #include <QSocketNotifier>
 #include <algorithm>
@@ -14,43 +13,21 @@
 
 #include "platform/logging.h"
 #include "platform/toolkit/dialogs.h"
-#include "platform/vfw/capture_file.h"
 #include "platform/vfw/capture_status.h"
 #include "platform/vfw/driver_registry.h"
 #include "platform/vfw/frame_image.h"
 #include "platform/vfw/preview_image.h"
 #include "platform/vfw/recording.h"
-#include "platform/vfw/recording_mark.h"
 #include "platform/win32/dib.h"
-#include "platform/win32/drive_paths.h"
 #include "platform/win32/global_memory.h"
 #include "platform/win32/gui_thread.h"
 
 namespace {
 
-// The documented defaults of a new capture window's recording set-up.
-CAPTUREPARMS DefaultSetup() {
-  CAPTUREPARMS setup{};
-  setup.dwRequestMicroSecPerFrame = 66667;
-  setup.wPercentDropForError = 10;
-  setup.vKeyAbort = 0x1B;  // Escape
-  setup.fAbortLeftMouse = TRUE;
-  setup.fAbortRightMouse = TRUE;
-  setup.wNumVideoRequested = 5;
-  setup.dwAudioBufferSize = 0;
-  return setup;
-}
-
 // The header at the start of a driver's format, or null when the format is too short for one.
 const BITMAPINFOHEADER* HeaderOf(const std::vector<std::uint8_t>& format) {
   if (format.size() < sizeof(BITMAPINFOHEADER)) return nullptr;
   return reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
-}
-
-// Why a name cannot be a capture file, as a sentence.
-QString NotACaptureFile(const std::string& name, const QString& why) {
-  return QString("%1 cannot be used as a capture file: %2.")
-      .arg(QString::fromLocal8Bit(name.c_str()), why);
 }
 
 // A preview rate in milliseconds as a device's frame interval, saturated at 32 bits.
@@ -61,7 +38,7 @@ std::uint32_t IntervalMicroseconds(UINT milliseconds) {
 }  // namespace
 
 CaptureWindow::CaptureWindow(const QString& name, QWidget* parent)
-    : QWidget(parent), setup_(DefaultSetup()) {
+    : QWidget(parent), recorder_(*this, life_, this) {
   setObjectName(name);
   setAttribute(Qt::WA_OpaquePaintEvent);
   timer_.setTimerType(Qt::PreciseTimer);
@@ -95,7 +72,9 @@ void CaptureWindow::DestroyDeferred() {
   // over stays valid until the callback returns, a recording ends, nothing more is called
   // back (the owner stored with the window may be gone already), and the window leaves its
   // parent so that the parent's own destruction cannot delete it while it is still running.
-  if (recording_) recording_->Stop(Recording::End::Stopped);
+  // A recording ends at once, its end told while the observer is still there.
+  life_.Close();
+  if (!EndRecording()) return;
   timer_.stop();
   frameCallback_ = nullptr;
   yieldCallback_ = nullptr;
@@ -107,6 +86,7 @@ void CaptureWindow::DestroyDeferred() {
 }
 
 void CaptureWindow::DestroyRequested() {
+  life_.Close();
   observer_ = nullptr;
   DisconnectDriver();
   frameCallback_ = nullptr;
@@ -120,26 +100,22 @@ void CaptureWindow::DestroyRequested() {
   }
 }
 
-bool CaptureWindow::Refuse(CaptureError code, const QString& text) {
+CaptureFailure CaptureWindow::Refuse(CaptureError code, const QString& text) const {
   qCDebug(lcCapture) << objectName() << "refused:" << text;
-  failure_ = {code, text};
-  return false;
+  return {code, text};
 }
 
-bool CaptureWindow::Fail(const CaptureFailure& failure) {
+CaptureFailure CaptureWindow::Fail(const CaptureFailure& failure) const {
   qCWarning(lcCapture) << objectName() << "failed:" << failure.text;
-  failure_ = failure;
-  return false;
+  return failure;
 }
-
-CaptureFailure CaptureWindow::TakeFailure() { return std::exchange(failure_, CaptureFailure{}); }
 
 void CaptureWindow::SetObserver(CaptureObserver* observer) {
   observer_ = observer;
   UpdatePacing();
 }
 
-bool CaptureWindow::ConnectDriver(UINT index) {
+CaptureFailure CaptureWindow::ConnectDriver(UINT index) {
   const DriverEntry* entry = FindDriver(index);
   if (!entry || !entry->create) {
     return Refuse(CaptureError::DeviceError,
@@ -159,10 +135,14 @@ bool CaptureWindow::ConnectDriver(UINT index) {
     }
     return Fail(why);
   }
-  if (recording_) recording_->Stop(Recording::End::Stopped);
+  // A recording of the old driver ends, and is told, before the new one takes its place.
+  if (!EndRecording()) return {CaptureError::DeviceError, "The capture window was deleted."};
+  if (life_.Closing()) {
+    return Refuse(CaptureError::DeviceError, "The capture window is being destroyed.");
+  }
   DisconnectDriver();
   driver_ = std::move(driver);
-  ++connection_;
+  life_.Detached();
   if (driver_->EventDescriptor() >= 0) {
     notifier_ =
         std::make_unique<QSocketNotifier>(driver_->EventDescriptor(), QSocketNotifier::Read);
@@ -175,17 +155,23 @@ bool CaptureWindow::ConnectDriver(UINT index) {
   driver_->SetFrameInterval(IntervalMicroseconds(previewRateMs_));
   lostReported_ = false;
   UpdatePacing();
-  return true;
+  return {};
+}
+
+bool CaptureWindow::EndRecording() {
+  if (!recorder_.Active()) return true;
+  return recorder_.EndNow(true) != Survived::Nothing;
 }
 
 void CaptureWindow::DisconnectDriver() {
-  if (recording_) recording_->Stop(Recording::End::Stopped);
+  // Where the window may still call out, the recording has ended and been told already.
+  (void)recorder_.EndNow(false);
   timer_.stop();
   ForgetLastFrame();
   notifier_.reset();
-  if (driver_) ++connection_;
+  if (driver_) life_.Detached();
   driver_.reset();
-  shown_ = QImage();
+  surface_.Forget();
   teeImage_ = QImage();
   preview_ = overlay_ = false;
   update();
@@ -201,7 +187,7 @@ LRESULT CaptureWindow::GetVideoFormat(WPARAM size, LPARAM buffer) const {
   return LRESULT(format.size());
 }
 
-bool CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
+CaptureFailure CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
   if (!driver_) return Refuse(CaptureError::FormatRefused, "No capture driver is attached.");
   if (buffer == 0) return Refuse(CaptureError::FormatRefused, "No format was given.");
   // The request is read no further than the size it came with.
@@ -211,7 +197,7 @@ bool CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
     return Refuse(CaptureError::FormatRefused,
                   QString("The format asked for is unreadable: %1.").arg(why));
   }
-  if (recording_) {
+  if (recorder_.Active()) {
     return Refuse(CaptureError::FormatRefused, "The format cannot change while recording.");
   }
   BITMAPINFOHEADER header;
@@ -230,12 +216,11 @@ bool CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
                      .arg(current ? std::abs(current->biHeight) : 0)};
     }
     qCDebug(lcCapture) << objectName() << "refused:" << failure.text;
-    failure_ = failure;
-    return false;
+    return failure;
   }
   ForgetLastFrame();
-  shown_ = QImage();
-  return true;
+  surface_.Forget();
+  return {};
 }
 
 bool CaptureWindow::SetPreview(bool on) {
@@ -266,7 +251,7 @@ bool CaptureWindow::SetOverlay(bool on) {
 void CaptureWindow::UpdatePacing() {
   // While recording, the recording paces the frames.
   const bool run =
-      driver_ && !recording_ && (preview_ || overlay_ || frameCallback_ || FramesWanted());
+      driver_ && !recorder_.Active() && (preview_ || overlay_ || frameCallback_ || FramesWanted());
   if (!run) {
     timer_.stop();
     return;
@@ -286,14 +271,14 @@ bool CaptureWindow::TakeFrame() {
     update();  // the driver draws the overlay itself; it never reaches the frame callback
     // A recording takes every frame whatever is shown; else only the observer sees the frames
     // of a driver that also delivers them while overlaying.
-    if (!recording_ && !FramesWanted()) return false;
+    if (!recorder_.Active() && !FramesWanted()) return false;
   }
   FrameView frame;
   const FrameStatus status = driver_->ReadFrame(&frame);
   if (status == FrameStatus::Lost) {
     timer_.stop();
     ForgetLastFrame();
-    if (recording_) recording_->DeviceLost();
+    recorder_.DeviceLost();
     ReportLost();
     return false;
   }
@@ -315,9 +300,10 @@ bool CaptureWindow::TakeFrame() {
   // scope defers destruction); whatever it did, the frame goes no further once it is stale.
   DispatchScope scope(*this);
   const HWND handle = Handle();
-  const bool recorded = recording_ != nullptr;
+  Recording* const recording = recorder_.Active();
+  const bool recorded = recording != nullptr;
   if (recorded) {
-    recording_->Write(header);
+    recording->Write(header);
     update();  // the recording mark counts the frame
     if (const CAPYIELDCALLBACK yield = yieldCallback_) {
       if (CallOut([&] { yield(handle); }) != Survived::Everything) return true;
@@ -332,16 +318,17 @@ bool CaptureWindow::TakeFrame() {
   }
   const bool shown = preview_ && ShowFrame(header);
   // The picture shown is the frame's own when it is drawn at its own size.
-  TeeFrame(header, capturedUs, shown && !scale_ ? &shown_ : nullptr);
+  TeeFrame(header, capturedUs, shown && !surface_.Scaled() ? &surface_.Shown() : nullptr);
   return true;
 }
 
 bool CaptureWindow::ShowFrame(const VIDEOHDR& header) {
   // A picture the application still holds (from the frame signal) is left to it: a new one
   // is made rather than a copy of it written over.
-  if (!shown_.isDetached()) shown_ = QImage();
+  QImage& shown = surface_.Shown();
+  if (!shown.isDetached()) shown = QImage();
   // Scaled to the window, a smaller window needs no more than its own size decoded.
-  if (!FrameToPreview(driver_->Format(), header, scale_ ? size() : QSize(), &shown_)) {
+  if (!FrameToPreview(driver_->Format(), header, surface_.Scaled() ? size() : QSize(), &shown)) {
     return false;
   }
   update();
@@ -380,7 +367,7 @@ void CaptureWindow::ReportLost() {
 
 void CaptureWindow::ForgetLastFrame() {
   last_ = VIDEOHDR{};
-  ++frame_;
+  life_.Released();
 }
 
 bool CaptureWindow::CopyFrame() {
@@ -392,7 +379,7 @@ bool CaptureWindow::CopyFrame() {
   // last_ is valid or empty whatever happened meanwhile.
   if (!last_.lpData) {
     bool taken = false;
-    if (CallOut([&] { taken = TakeFrame(); }) < Survived::Window) {
+    if (CallOut([&] { taken = TakeFrame(); }) < Survived::Reattached) {
       qCDebug(lcCapture) << "copied nothing: the window was destroyed while taking a frame";
       return false;
     }
@@ -420,7 +407,7 @@ bool CaptureWindow::ShowDriverDialog(DriverDialog dialog) {
     qCDebug(lcCapture) << objectName() << "showed no dialog: the driver has none of this kind";
     return false;
   }
-  if (recording_) {
+  if (recorder_.Active()) {
     qCDebug(lcCapture) << objectName() << "showed no dialog: a recording is running";
     return false;
   }
@@ -429,13 +416,13 @@ bool CaptureWindow::ShowDriverDialog(DriverDialog dialog) {
   CaptureDriver* const driver = driver_.get();
   bool shown = false;
   const Survived after = CallOut([&] { shown = driver->ShowDialog(dialog, this); });
-  if (after < Survived::Driver) {
+  if (after < Survived::Released) {
     qCDebug(lcCapture) << "a driver dialog came back after its driver was disconnected";
     return false;
   }
   // The dialog may have changed the frames: drop what was made of the old ones.
   ForgetLastFrame();
-  shown_ = QImage();
+  surface_.Forget();
   update();
   if (!shown) qCDebug(lcCapture) << objectName() << "the driver did not show its dialog";
   return shown;
@@ -446,183 +433,58 @@ bool CaptureWindow::ShowCompression() {
     qCDebug(lcCapture) << objectName() << "showed no compression dialog: no driver is attached";
     return false;
   }
-  if (recording_) {
+  if (recorder_.Active()) {
     qCDebug(lcCapture) << objectName() << "showed no compression dialog: a recording is running";
     return false;
   }
   // Chosen into a copy: the window may be deleted while the dialog is open.
-  CompressionSettings chosen = compression_;
+  CompressionSettings chosen = recorder_.Compression();
   bool shown = false;
-  if (CallOut([&] { shown = ShowCompressionDialog(this, &chosen); }) < Survived::Window) {
+  if (CallOut([&] { shown = ShowCompressionDialog(this, &chosen); }) < Survived::Reattached) {
     qCDebug(lcCapture) << "the compression chosen was dropped: the window was destroyed";
     return false;
   }
-  compression_ = chosen;
+  recorder_.Compression() = chosen;
   return shown;
-}
-
-BOOL CaptureWindow::RecordSequence() {
-  if (!driver_) return Refuse(CaptureError::DeviceError, "No capture driver is attached.");
-  if (recording_) return Refuse(CaptureError::DeviceError, "A recording is already running.");
-  if (captureFile_.empty()) {
-    return Refuse(CaptureError::FileCannotBeCreated, "No capture file has been named.");
-  }
-  recordingFailure_ = {};
-  // The name as it is now: the one confirmed is the one opened, whatever is set meanwhile.
-  const std::string name = captureFile_;
-  // The name is checked now and the file opened only after the confirmation, without following
-  // links: whatever appears at the name meanwhile is judged when it is opened.
-  QString why;
-  if (!CheckFileName(name, &why)) {
-    recordingFailure_ = {CaptureError::FileCannotBeCreated, NotACaptureFile(name, why)};
-    return Fail(recordingFailure_);
-  }
-  if (setup_.fMakeUserHitOKToCapture) {
-    QString question = QString("Select OK to start recording video to %1.")
-                           .arg(QString::fromLocal8Bit(name.c_str()));
-    // A drive-letter name lands elsewhere on this system: say where.
-    if (IsDrivePath(name)) {
-      if (const std::optional<std::string> path = MapDrivePath(name)) {
-        question +=
-            QString("\nThe file is saved as %1.").arg(QString::fromLocal8Bit(path->c_str()));
-      }
-    }
-    bool confirmed = false;
-    // Frames, timers and handlers run while the confirmation is open: anything may change.
-    if (CallOut([&] { confirmed = AskOkCancel(this, "Capture", question); }) < Survived::Driver) {
-      qCDebug(lcRecording) << "recording not begun: the driver was disconnected or replaced "
-                              "while the confirmation was open";
-      return FALSE;
-    }
-    if (!confirmed) {
-      qCDebug(lcRecording) << "recording cancelled at the confirmation";
-      return FALSE;
-    }
-    if (recording_) {
-      qCDebug(lcRecording) << "recording not begun: another one began while the confirmation "
-                              "was open";
-      return FALSE;
-    }
-  }
-  CaptureFailure failure;
-  std::unique_ptr<Recording> recording;
-  QString path;  // the file on this system
-  if (std::unique_ptr<CaptureFile> file = CaptureFile::Open(name, &failure)) {
-    path = QString::fromLocal8Bit(file->Path().c_str());
-    recording =
-        Recording::Create(std::move(file), driver_->Format(), setup_, compression_, &failure);
-  }
-  if (!recording) {
-    // Nothing of the file was touched; a file made for this recording is gone again.
-    RecordingFailed(failure);
-    failure_ = failure;  // for the request's caller
-    return FALSE;
-  }
-  recording_ = recording.get();
-  timer_.stop();
-  if (CaptureObserver* const observer = observer_) {
-    // The observer may stop the recording at once, or destroy the window: it then ends at once.
-    if (CallOut([&] { observer->RecordingStarted(path); }) == Survived::Nothing) {
-      recording->Finish();
-      return FALSE;
-    }
-  }
-  Recording::End end = Recording::End::Running;
-  const Survived after = CallOut([&] { end = recording->Run([this] { TakeFrame(); }); });
-  if (after == Survived::Nothing) {
-    // Deleted outright during the loop: the file is still completed.
-    qCDebug(lcCapture) << "a recording ended because its capture window was deleted";
-    recording->Finish();
-    return FALSE;
-  }
-  recording_ = nullptr;
-  update();  // without the recording mark
-  const bool finished = recording->Finish();
-  const bool clean = end == Recording::End::Stopped || end == Recording::End::Aborted ||
-                     end == Recording::End::TimeLimit;
-  RecordingReport report;
-  report.frames = recording->FramesCaptured();
-  report.dropped = recording->FramesDropped();
-  report.path = path;
-  if (finished && clean) {
-    report.end = end == Recording::End::Aborted     ? RecordingEnd::Aborted
-                 : end == Recording::End::TimeLimit ? RecordingEnd::TimeLimit
-                                                    : RecordingEnd::Stopped;
-  } else {
-    report.end = RecordingEnd::Failed;
-    report.failure = recording->WriteFailure();
-    if (end == Recording::End::DeviceLost) {
-      report.failure = {CaptureError::DeviceLost,
-                        QString("The capture device was lost while recording to %1.").arg(path)};
-    } else if (!report.failure) {
-      report.failure = {CaptureError::WriteFailed,
-                        QString("The capture file %1 could not be completed.").arg(path)};
-    }
-  }
-  if (after == Survived::Closing) {
-    qCDebug(lcCapture) << objectName() << "a recording ended because its window was destroyed";
-    return finished && clean && recording->Began() ? TRUE : FALSE;
-  }
-  UpdatePacing();
-  // The observer hears of the end with the report; the request's caller is not told again.
-  if (end == Recording::End::WriteFailed) {
-    RecordingFailed(report.failure);
-  } else if (report.failure) {
-    qCWarning(lcRecording) << "recording ended:" << report.failure.text;
-  }
-  if (CaptureObserver* const observer = observer_) {
-    const Survived told = CallOut([&] { observer->RecordingFinished(report); });
-    if (told == Survived::Nothing) return finished && clean ? TRUE : FALSE;
-    if (told == Survived::Closing) return finished && clean && recording->Began() ? TRUE : FALSE;
-  }
-  if (!recording->Began()) {
-    qCDebug(lcRecording)
-        << "the recording ended before its first frame; the file was left as it was";
-    return FALSE;
-  }
-  const std::int64_t frameSlots = recording->FramesCaptured() + recording->FramesDropped();
-  if (frameSlots > 0 &&
-      recording->FramesDropped() * 100 > std::int64_t(setup_.wPercentDropForError) * frameSlots) {
-    // The box runs a nested loop: only what this call holds itself is used after it.
-    ShowErrorBox(
-        this, QString("%1 of %2 frames (%3%) were dropped while recording.")
-                  .arg(recording->FramesDropped())
-                  .arg(frameSlots)
-                  .arg(double(recording->FramesDropped()) * 100.0 / double(frameSlots), 0, 'f', 1));
-  }
-  return finished && clean ? TRUE : FALSE;
-}
-
-void CaptureWindow::RecordingFailed(CaptureFailure failure) {
-  qCWarning(lcRecording) << "recording failed:" << failure.text;
-  recordingFailure_ = std::move(failure);
-}
-
-bool CaptureWindow::StopRecording(bool abort) {
-  if (!recording_ || !recording_->Running()) {
-    qCDebug(lcCapture) << objectName() << "nothing to stop: no recording is running";
-    return false;
-  }
-  recording_->Stop(abort ? Recording::End::Aborted : Recording::End::Stopped);
-  return true;
 }
 
 void CaptureWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.fillRect(rect(), Qt::black);
-  if (!driver_) return;
-  if (overlay_) {
-    driver_->DrawOverlay(painter, rect(), scale_);
-  } else if (preview_ && !shown_.isNull()) {
-    if (scale_) {
-      painter.drawImage(rect(), shown_);
-    } else {
-      painter.drawImage(QPoint(0, 0), shown_);
+  surface_.Paint(painter, rect(), {driver_.get(), preview_, overlay_, recorder_.Active()});
+}
+
+const std::vector<std::uint8_t>* CaptureWindow::FrameFormat() const {
+  return driver_ ? &driver_->Format() : nullptr;
+}
+
+void CaptureWindow::RecordingChanged() {
+  update();  // the recording mark comes or goes
+  // While recording, the recording paces the frames; a closing window takes none.
+  if (!life_.Closing()) UpdatePacing();
+}
+
+LRESULT CaptureWindow::GetStatus(WPARAM size, LPARAM buffer) {
+  if (buffer == 0 || size == 0) return Refused("status: no record to fill");
+  CAPSTATUS status{};
+  if (driver_) {
+    const std::vector<std::uint8_t>& format = driver_->Format();
+    if (const BITMAPINFOHEADER* header = HeaderOf(format)) {
+      status.uiImageWidth = UINT(header->biWidth);
+      status.uiImageHeight = UINT(RowsOfHeight(header->biHeight));
     }
   }
-  if (recording_) {
-    DrawRecordingMark(painter, rect(), recording_->ElapsedMs(), recording_->FramesCaptured());
+  status.fLiveWindow = preview_;
+  status.fOverlayWindow = overlay_;
+  status.fScale = surface_.Scaled();
+  const Recording* const recording = recorder_.Active();
+  status.fCapturingNow = recording != nullptr;
+  if (recording) {
+    status.dwCurrentVideoFrame = DWORD(recording->FramesCaptured());
+    status.dwCurrentVideoFramesDropped = DWORD(recording->FramesDropped());
+    status.dwCurrentTimeElapsedMS = recording->ElapsedMs();
   }
+  std::memcpy(reinterpret_cast<void*>(buffer), &status, std::min<std::size_t>(size, sizeof status));
+  return TRUE;
 }
 
 LRESULT CaptureWindow::Refused(const char* why) const {
@@ -631,11 +493,9 @@ LRESULT CaptureWindow::Refused(const char* why) const {
 }
 
 LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-  // The requests that leave a reason for their caller start without an old one.
-  if (message == WM_CAP_DRIVER_CONNECT || message == WM_CAP_SET_VIDEOFORMAT ||
-      message == WM_CAP_SEQUENCE || message == WM_CAP_FILE_SET_CAPTURE_FILE) {
-    failure_ = {};
-  }
+  // Connecting, setting a format, naming a capture file and recording leave their reason,
+  // kept once the request has returned (a request made meanwhile, from inside one of its
+  // call-outs, does not outlast it).
   switch (message) {
     case WM_CAP_SET_CALLBACK_YIELD:
       yieldCallback_ = reinterpret_cast<CAPYIELDCALLBACK>(lParam);
@@ -649,8 +509,13 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CAP_SET_USER_DATA:
       userData_ = lParam;
       return TRUE;
-    case WM_CAP_DRIVER_CONNECT:
-      return ConnectDriver(UINT(wParam)) ? TRUE : FALSE;
+    case WM_CAP_DRIVER_CONNECT: {
+      const CallOutGuard guard(life_);
+      const CaptureFailure failure = ConnectDriver(UINT(wParam));
+      if (!guard.Alive()) return FALSE;
+      lastFailure_ = failure;
+      return failure ? FALSE : TRUE;
+    }
     case WM_CAP_EDIT_COPY:
       return CopyFrame() ? TRUE : FALSE;
     case WM_CAP_DLG_VIDEOFORMAT:
@@ -661,43 +526,34 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return ShowDriverDialog(DriverDialog::Display) ? TRUE : FALSE;
     case WM_CAP_DLG_VIDEOCOMPRESSION:
       return ShowCompression() ? TRUE : FALSE;
-    case WM_CAP_SEQUENCE:
-      return RecordSequence();
+    case WM_CAP_SEQUENCE: {
+      if (!driver_) {
+        lastFailure_ = Refuse(CaptureError::DeviceError, "No capture driver is attached.");
+        return FALSE;
+      }
+      const CallOutGuard guard(life_);
+      const RecordingAnswer answer = recorder_.Record();
+      if (guard.Alive()) lastFailure_ = answer.failure;
+      return answer.completed ? TRUE : FALSE;
+    }
     case WM_CAP_STOP:
-      return StopRecording(false) ? TRUE : FALSE;
+      return recorder_.Stop(false) ? TRUE : FALSE;
     case WM_CAP_ABORT:
-      return StopRecording(true) ? TRUE : FALSE;
+      return recorder_.Stop(true) ? TRUE : FALSE;
     case WM_CAP_DRIVER_DISCONNECT:
       if (!driver_) return Refused("driver disconnect: no driver is attached");
+      // A running recording ends first and tells its end, which may do anything.
+      if (!EndRecording()) return TRUE;
       DisconnectDriver();
       return TRUE;
-    case WM_CAP_FILE_SET_CAPTURE_FILE: {
-      if (lParam == 0) {
-        return Refuse(CaptureError::FileCannotBeCreated, "No capture file was named.");
-      }
-      const char* name = reinterpret_cast<const char*>(lParam);
-      const std::size_t length = strnlen(name, kMaxCaptureFileName + 1);
-      if (length == 0) {
-        return Refuse(CaptureError::FileCannotBeCreated, "The capture file name is empty.");
-      }
-      if (length > kMaxCaptureFileName) {
-        return Refuse(
-            CaptureError::FileCannotBeCreated,
-            QString("The capture file name is longer than %1 bytes.").arg(kMaxCaptureFileName));
-      }
-      // A name that can never be a capture file is refused now, with its reason.
-      const std::string file(name, length);
-      QString why;
-      if (!CheckFileName(file, &why)) {
-        return Refuse(CaptureError::FileCannotBeCreated, NotACaptureFile(file, why));
-      }
-      captureFile_ = file;
-      return TRUE;
-    }
+    case WM_CAP_FILE_SET_CAPTURE_FILE:
+      lastFailure_ = recorder_.SetFileName(reinterpret_cast<const char*>(lParam));
+      return lastFailure_ ? FALSE : TRUE;
     case WM_CAP_GET_VIDEOFORMAT:
       return GetVideoFormat(wParam, lParam);
     case WM_CAP_SET_VIDEOFORMAT:
-      return SetVideoFormat(wParam, lParam) ? TRUE : FALSE;
+      lastFailure_ = SetVideoFormat(wParam, lParam);
+      return lastFailure_ ? FALSE : TRUE;
     case WM_CAP_SET_PREVIEW:
       return SetPreview(wParam != 0) ? TRUE : FALSE;
     case WM_CAP_SET_OVERLAY:
@@ -709,43 +565,22 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case WM_CAP_SET_SCALE:
       if (!driver_) return Refused("scaling: no driver is attached");
-      scale_ = wParam != 0;
+      surface_.SetScaled(wParam != 0);
       update();
       return TRUE;
-    case WM_CAP_GET_STATUS: {
-      if (lParam == 0 || wParam == 0) return Refused("status: no record to fill");
-      CAPSTATUS status{};
-      if (driver_) {
-        const std::vector<std::uint8_t>& format = driver_->Format();
-        if (const BITMAPINFOHEADER* header = HeaderOf(format)) {
-          status.uiImageWidth = UINT(header->biWidth);
-          status.uiImageHeight = UINT(RowsOfHeight(header->biHeight));
-        }
-      }
-      status.fLiveWindow = preview_;
-      status.fOverlayWindow = overlay_;
-      status.fScale = scale_;
-      status.fCapturingNow = recording_ != nullptr;
-      if (recording_) {
-        status.dwCurrentVideoFrame = DWORD(recording_->FramesCaptured());
-        status.dwCurrentVideoFramesDropped = DWORD(recording_->FramesDropped());
-        status.dwCurrentTimeElapsedMS = recording_->ElapsedMs();
-      }
-      std::memcpy(reinterpret_cast<void*>(lParam), &status,
-                  std::min<std::size_t>(wParam, sizeof status));
-      return TRUE;
-    }
+    case WM_CAP_GET_STATUS:
+      return GetStatus(wParam, lParam);
     case WM_CAP_GRAB_FRAME:
       return TakeFrame() ? TRUE : FALSE;
     case WM_CAP_SET_SEQUENCE_SETUP:
       if (lParam == 0 || wParam == 0) return Refused("recording set-up: no record given");
-      std::memcpy(&setup_, reinterpret_cast<const void*>(lParam),
-                  std::min<std::size_t>(wParam, sizeof setup_));
+      std::memcpy(&recorder_.Setup(), reinterpret_cast<const void*>(lParam),
+                  std::min<std::size_t>(wParam, sizeof(CAPTUREPARMS)));
       return TRUE;
     case WM_CAP_GET_SEQUENCE_SETUP:
       if (lParam == 0 || wParam == 0) return Refused("recording set-up: no record to fill");
-      std::memcpy(reinterpret_cast<void*>(lParam), &setup_,
-                  std::min<std::size_t>(wParam, sizeof setup_));
+      std::memcpy(reinterpret_cast<void*>(lParam), &recorder_.Setup(),
+                  std::min<std::size_t>(wParam, sizeof(CAPTUREPARMS)));
       return TRUE;
     default:
       return 0;
@@ -770,8 +605,13 @@ HWND lumipic::platform::capCreateCaptureWindowA(LPCSTR windowName, DWORD style, 
   return window->Handle();
 }
 
+CaptureWindow* CaptureWindow::FromHandle(HWND window) {
+  // The one place that tells a capture window from the other windows in the table.
+  return dynamic_cast<CaptureWindow*>(WindowFromHandle(window));
+}
+
 bool SetCaptureObserver(HWND window, CaptureObserver* observer) {
-  auto* target = dynamic_cast<CaptureWindow*>(WindowFromHandle(window));
+  CaptureWindow* const target = CaptureWindow::FromHandle(window);
   if (!target) return false;
   target->SetObserver(observer);
   return true;
@@ -786,11 +626,11 @@ double CaptureWindow::FrameRate() const {
 }
 
 double CaptureFrameRate(HWND window) {
-  auto* target = dynamic_cast<CaptureWindow*>(WindowFromHandle(window));
+  const CaptureWindow* const target = CaptureWindow::FromHandle(window);
   return target ? target->FrameRate() : 0;
 }
 
-CaptureFailure TakeCaptureFailure(HWND window) {
-  auto* target = dynamic_cast<CaptureWindow*>(WindowFromHandle(window));
-  return target ? target->TakeFailure() : CaptureFailure{};
+CaptureFailure LastCaptureFailure(HWND window) {
+  const CaptureWindow* const target = CaptureWindow::FromHandle(window);
+  return target ? target->LastFailure() : CaptureFailure{};
 }

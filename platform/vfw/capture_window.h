@@ -1,5 +1,6 @@
 // A capture window: a child window that holds one attached driver, takes its frames on a
-// timer, hands them to the frame callback and draws them, and answers the WM_CAP_* requests.
+// timer, hands them to the frame callback, and answers the WM_CAP_* requests. What it shows is
+// drawn by its preview surface; its recordings are run by its recording controller.
 #pragma once
 
 #include <QElapsedTimer>
@@ -8,58 +9,37 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/vfw/call_out.h"
 #include "platform/vfw/capture_driver.h"
 #include "platform/vfw/capture_failure.h"
 #include "platform/vfw/capture_observer.h"
-#include "platform/vfw/compression.h"
+#include "platform/vfw/preview_surface.h"
+#include "platform/vfw/recording_controller.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/window.h"
 
 class QSocketNotifier;
-class Recording;
 
-class CaptureWindow : public QWidget, public WindowObject {
+class CaptureWindow : public QWidget, public WindowObject, private RecordingHost {
  public:
   CaptureWindow(const QString& name, QWidget* parent);
   ~CaptureWindow() override;
+
+  // The capture window behind a handle, or null for one that names none.
+  static CaptureWindow* FromHandle(HWND window);
 
   QWidget* Widget() override { return this; }
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
   // Takes one frame from the driver and hands it on; false when none was taken.
   bool TakeFrame();
-  // Why the newest recording could not begin or could not write its file.
-  const CaptureFailure& RecordingFailure() const { return recordingFailure_; }
-
-  // What is left standing after a call out of the window, weakest first.
-  enum class Survived {
-    Nothing,     // the window was deleted: touch nothing of it
-    Closing,     // DestroyWindow was called: the window lives only until its dispatch ends
-    Window,      // the driver was disconnected or replaced
-    Driver,      // the same driver, but the frame handed over was given up or its format changed
-    Everything,  // the frame handed over is still valid
-  };
-  // Runs `call`, which leaves the window for code that may do anything to it (a callback, an
-  // observer, a dialog or any other nested event loop), and says what survived it. Every
-  // call-out goes through here, and the caller goes on only as far as the answer allows.
-  template <class Call>
-  Survived CallOut(Call&& call) {
-    const std::weak_ptr<const void> alive = AliveToken();
-    const std::uint64_t connection = connection_;
-    const std::uint64_t frame = frame_;
-    std::forward<Call>(call)();
-    if (alive.expired()) return Survived::Nothing;
-    if (!HandleAllocated()) return Survived::Closing;
-    if (!driver_ || connection != connection_) return Survived::Window;
-    if (frame != frame_) return Survived::Driver;
-    return Survived::Everything;
-  }
+  // Why the newest request that leaves a reason failed; empty when it did not.
+  const CaptureFailure& LastFailure() const { return lastFailure_; }
+  RecordingController& Recorder() { return recorder_; }
   void SetObserver(CaptureObserver* observer);
-  CaptureFailure TakeFailure();
   // See CaptureFrameRate.
   double FrameRate() const;
 
@@ -69,10 +49,19 @@ class CaptureWindow : public QWidget, public WindowObject {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  bool ConnectDriver(UINT index);
+  // Runs `call`, which leaves the window for code that may do anything to it, and says what
+  // survived it; the caller goes on only as far as the answer allows.
+  template <class Call>
+  Survived CallOut(Call&& call) {
+    return RunCallOut(life_, std::forward<Call>(call));
+  }
+
+  CaptureFailure ConnectDriver(UINT index);
+  // Ends a running recording and tells its end; false when the window was deleted meanwhile.
+  bool EndRecording();
   void DisconnectDriver();
   LRESULT GetVideoFormat(WPARAM size, LPARAM buffer) const;
-  bool SetVideoFormat(WPARAM size, LPARAM buffer);
+  CaptureFailure SetVideoFormat(WPARAM size, LPARAM buffer);
   bool SetPreview(bool on);
   bool SetOverlay(bool on);
   void UpdatePacing();
@@ -82,21 +71,26 @@ class CaptureWindow : public QWidget, public WindowObject {
   // Closes the dialogs and message boxes open on this window, unanswered; `release` lets them
   // go from the window too, for a window deleted while they run.
   void CloseDialogs(bool release);
-  BOOL RecordSequence();
-  void RecordingFailed(CaptureFailure failure);
-  bool StopRecording(bool abort);
   bool CopyFrame();
   void ForgetLastFrame();
   bool FramesWanted() const { return observer_ && observer_->WantsFrames(); }
   // Hands the frame to the observer; `picture` is the one already made of it, or null.
   void TeeFrame(const VIDEOHDR& header, std::int64_t capturedUs, const QImage* picture);
   void ReportLost();
-  // Keeps the reason of a failed request and says it in the log; returns false.
-  bool Refuse(CaptureError code, const QString& text);
-  bool Fail(const CaptureFailure& failure);
+  // Say in the log why a request failed; return the reason for its caller.
+  CaptureFailure Refuse(CaptureError code, const QString& text) const;
+  CaptureFailure Fail(const CaptureFailure& failure) const;
+  LRESULT GetStatus(WPARAM size, LPARAM buffer);
   // Says in the log why a request was refused; answers FALSE.
   LRESULT Refused(const char* why) const;
 
+  // RecordingHost
+  const std::vector<std::uint8_t>* FrameFormat() const override;
+  CaptureObserver* Observer() const override { return observer_; }
+  void FrameSlot() override { TakeFrame(); }
+  void RecordingChanged() override;
+
+  Lifeline life_;  // first: every guard reads it, up to the window's last moment
   std::unique_ptr<CaptureDriver> driver_;
   std::unique_ptr<QSocketNotifier> notifier_;
   LPARAM userData_ = 0;
@@ -104,26 +98,17 @@ class CaptureWindow : public QWidget, public WindowObject {
   CAPYIELDCALLBACK yieldCallback_ = nullptr;
   bool preview_ = false;
   bool overlay_ = false;
-  bool scale_ = false;
   UINT previewRateMs_ = 66;
   QTimer timer_;
   QElapsedTimer sinceConnect_;
-  QImage shown_;
+  PreviewSurface surface_;
   QImage teeImage_;  // the frame signal's picture while none is shown
-  std::string captureFile_;
-  CAPTUREPARMS setup_;
-  CompressionSettings compression_;
-  Recording* recording_ = nullptr;  // while a recording runs inside RecordSequence
-  CaptureFailure recordingFailure_;
+  RecordingController recorder_;
   // The frame handed over last, still in the driver's memory; cleared whenever that memory
   // may go (ForgetLastFrame), so it is valid or empty.
   VIDEOHDR last_{};
   bool inTimer_ = false;
-  // Counted up whenever a driver is attached or detached, and whenever the frame handed over
-  // last may no longer be valid, so that CallOut can tell what a call-out left standing.
-  std::uint64_t connection_ = 0;
-  std::uint64_t frame_ = 0;
   CaptureObserver* observer_ = nullptr;
-  CaptureFailure failure_;  // why the newest failed request failed
+  CaptureFailure lastFailure_;
   bool lostReported_ = false;
 };

@@ -118,7 +118,7 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
 
 Recording::~Recording() = default;
 
-Recording::End Recording::Run(const std::function<void()>& takeFrame) {
+RecordingEnd Recording::Run(const std::function<void()>& takeFrame) {
   takeFrame_ = takeFrame;
   QEventLoop loop;
   loop_ = &loop;
@@ -136,7 +136,7 @@ Recording::End Recording::Run(const std::function<void()>& takeFrame) {
     QObject::connect(&limit_, &QTimer::timeout, this, &Recording::CheckLimit);
     CheckLimit();
   }
-  if (end_ == End::Running) loop.exec();
+  if (end_ == RecordingEnd::Running) loop.exec();
   timer_.stop();
   limit_.stop();
   qApp->removeEventFilter(this);
@@ -148,7 +148,7 @@ bool Recording::CheckLimit() {
   if (!Running() || !setup_.fLimitEnabled) return false;
   const qint64 leftNs = qint64(setup_.wTimeLimit) * 1000000000 - (NowNs() - startedNs_);
   if (leftNs <= 0) {
-    Stop(End::TimeLimit);
+    Stop(RecordingEnd::TimeLimit);
     return true;
   }
   // A limit past the longest timer interval is reached in steps.
@@ -206,12 +206,18 @@ void Recording::Write(const VIDEOHDR& frame) {
   }
   if (!written) {
     --captured_;  // not in the file
-    Stop(End::WriteFailed);
+    Fail(writer_->Failure());
   }
 }
 
-void Recording::Stop(End why) {
+void Recording::Fail(const CaptureFailure& why) {
   if (!Running()) return;
+  failure_ = why;
+  Stop(RecordingEnd::Failed);
+}
+
+void Recording::Stop(RecordingEnd why) {
+  if (!Running() || why == RecordingEnd::Running) return;
   end_ = why;
   timer_.stop();
   limit_.stop();
@@ -219,7 +225,7 @@ void Recording::Stop(End why) {
 }
 
 bool Recording::Finish() {
-  if (Running()) end_ = End::Stopped;
+  if (Running()) end_ = RecordingEnd::Stopped;
   return writer_ && writer_->Finish();
 }
 
@@ -227,12 +233,12 @@ bool Recording::eventFilter(QObject* watched, QEvent* event) {
   if (!Running()) return false;
   if (event->type() == QEvent::KeyPress) {
     const int key = QtKeyOf(setup_.vKeyAbort);
-    if (key != 0 && static_cast<QKeyEvent*>(event)->key() == key) Stop(End::Aborted);
+    if (key != 0 && static_cast<QKeyEvent*>(event)->key() == key) Stop(RecordingEnd::Aborted);
   } else if (event->type() == QEvent::MouseButtonPress) {
     const Qt::MouseButton button = static_cast<QMouseEvent*>(event)->button();
     if ((button == Qt::LeftButton && setup_.fAbortLeftMouse) ||
         (button == Qt::RightButton && setup_.fAbortRightMouse)) {
-      Stop(End::Aborted);
+      Stop(RecordingEnd::Aborted);
     }
   }
   return QObject::eventFilter(watched, event);

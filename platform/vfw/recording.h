@@ -13,14 +13,13 @@
 #include "platform/vfw/avi_writer.h"
 #include "platform/vfw/compression.h"
 #include "platform/vfw/jpeg_frame_encoder.h"
+#include "platform/vfw/recording_report.h"
 #include "platform/vfw/vfw.h"
 
 class QEventLoop;
 
 class Recording : public QObject {
  public:
-  enum class End { Running, Stopped, Aborted, TimeLimit, WriteFailed, DeviceLost };
-
   // `format` describes the frames the driver delivers. Null, with `failure` filled in, when
   // the file cannot be opened or cannot hold these frames; the file is then left as it was.
   static std::unique_ptr<Recording> Create(const std::string& path,
@@ -37,15 +36,18 @@ class Recording : public QObject {
 
   // Runs a nested event loop until the recording ends; `takeFrame` is called at each frame
   // slot and hands frames back through Write.
-  End Run(const std::function<void()>& takeFrame);
+  RecordingEnd Run(const std::function<void()>& takeFrame);
   // Writes one frame at the place its capture time gives it.
   void Write(const VIDEOHDR& frame);
-  void Stop(End why);
-  void DeviceLost() { Stop(End::DeviceLost); }
+  // Ends it Stopped, Aborted or by its TimeLimit; an ended recording keeps its first end.
+  void Stop(RecordingEnd why);
+  // Ends it Failed for `why` (a lost device); a failure to write ends it by itself.
+  void Fail(const CaptureFailure& why);
   // Closes the file; false when its end could not be written.
   bool Finish();
 
-  bool Running() const { return end_ == End::Running; }
+  bool Running() const { return end_ == RecordingEnd::Running; }
+  RecordingEnd End() const { return end_; }
   // Frames kept in the file, readable there; a frame the file could not take is not one.
   std::int64_t FramesCaptured() const {
     return writer_ ? std::min(captured_, writer_->FramesWritten()) : 0;
@@ -57,6 +59,8 @@ class Recording : public QObject {
   bool Began() const { return writer_ && writer_->Began(); }
   // Why writing the file failed, when it did.
   CaptureFailure WriteFailure() const { return writer_ ? writer_->Failure() : CaptureFailure{}; }
+  // Why it ended Failed: the reason given to Fail, else the file's own.
+  CaptureFailure Failure() const { return failure_ ? failure_ : WriteFailure(); }
   DWORD ElapsedMs() const { return elapsedMs_; }
 
  protected:
@@ -82,7 +86,8 @@ class Recording : public QObject {
   QTimer limit_;
   QEventLoop* loop_ = nullptr;
   std::function<void()> takeFrame_;
-  End end_ = End::Running;
+  RecordingEnd end_ = RecordingEnd::Running;
+  CaptureFailure failure_;
   std::int64_t slot_ = 0;
   std::int64_t lastIndex_ = -1;
   std::int64_t captured_ = 0;

@@ -271,6 +271,18 @@ std::optional<std::string> MapDrivePath(const std::string& name) {
   return location->path;
 }
 
+std::optional<std::string> PlannedPath(const std::string& name) {
+  if (!CheckFileName(name)) return std::nullopt;
+  if (!IsDrivePath(name)) return name;
+  QString why;
+  const std::optional<std::vector<std::string>> parts = DriveParts(name, &why);
+  const std::optional<std::string> data = DataHome();
+  if (!parts || !data) return std::nullopt;
+  std::string path = DriveFolderIn(*data, name[0]);
+  for (const std::string& part : *parts) path += '/' + part;
+  return path;
+}
+
 bool OpenedWithin(int fd, const std::string& boundary) {
   if (boundary.empty()) return true;
   const std::string real = RealPathOf(fd);

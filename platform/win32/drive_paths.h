@@ -50,6 +50,11 @@ std::optional<FileLocation> LocateFile(const std::string& name, QString* why = n
 // drive-letter name that would leave its folder ("..", a link) or whose folders cannot be made.
 std::optional<std::string> MapDrivePath(const std::string& name);
 
+// The Linux path a name stands for, worked out from the name alone: nothing is made, opened or
+// looked at, so it can be shown before the user agrees to the file being written. Empty for a
+// name CheckFileName refuses and for a drive-letter name without a data folder.
+std::optional<std::string> PlannedPath(const std::string& name);
+
 // True when the open descriptor `fd` lies at or below the folder whose real path is `boundary`,
 // judged by the path the system gives for what was actually opened. True when the system
 // cannot say (no /proc), as the walk that opened it already kept it inside.

@@ -1,0 +1,24 @@
+#include "platform/vfw/preview_surface.h"
+
+#include <QPainter>
+
+#include "platform/vfw/capture_driver.h"
+#include "platform/vfw/recording.h"
+#include "platform/vfw/recording_mark.h"
+
+void PreviewSurface::Paint(QPainter& painter, const QRect& bounds, const Scene& scene) const {
+  painter.fillRect(bounds, Qt::black);
+  if (!scene.driver) return;
+  if (scene.overlay) {
+    scene.driver->DrawOverlay(painter, bounds, scale_);
+  } else if (scene.preview && !shown_.isNull()) {
+    if (scale_) {
+      painter.drawImage(bounds, shown_);
+    } else {
+      painter.drawImage(bounds.topLeft(), shown_);
+    }
+  }
+  if (const Recording* const recording = scene.recording) {
+    DrawRecordingMark(painter, bounds, recording->ElapsedMs(), recording->FramesCaptured());
+  }
+}
