@@ -1,6 +1,10 @@
 // The platform's test interface, included only by tests and built only into the test library
 // (platform/testing/, library lumipic_testing): install drivers at indices, deliver a frame
 // now, count beeps, see live global blocks and the messages windows are sent.
+//
+// A test program runs in a capture service of the test library's from its start; every
+// function here that changes drivers, dialogs, beeps, the version, the camera or the message
+// observer works on the innermost service, which a ScopedService can replace for a while.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +16,7 @@
 
 #include "platform/win32/win_types.h"
 
+class CaptureService;
 class QDialog;
 struct DriverEntry;
 struct DriverScript;
@@ -19,10 +24,30 @@ class V4l2System;
 
 namespace platform_testing {
 
+class TestService;
+
+// A capture service of the test's own, current while this lives: its drivers are the cameras
+// `cameras` offers (borrowed for its lifetime; null: the real ones) and then the test pattern,
+// until the test installs others; dialogs are shown until answered, no beep is counted yet,
+// the version is the application's and no message is observed. Scopes nest.
+class ScopedService {
+ public:
+  explicit ScopedService(V4l2System* cameras = nullptr);
+  ~ScopedService();
+  ScopedService(const ScopedService&) = delete;
+  ScopedService& operator=(const ScopedService&) = delete;
+
+  CaptureService& Service();
+
+ private:
+  std::unique_ptr<TestService> service_;
+};
+
 // Called for every SendMessageA, delivered or not, before the window answers it.
 using MessageObserver = std::function<void(HWND, UINT, WPARAM, LPARAM)>;
 void SetMessageObserver(MessageObserver observer);
 
+// Facts of the whole process, whatever service is current.
 std::size_t LiveGlobalBlocks();
 // How many times a new global block got the storage of a freed one.
 std::size_t RecycledGlobalStorage();

@@ -1,47 +1,19 @@
-// Test hooks that answer dialogs and message boxes in place of the user.
-#include <QDialog>
-#include <QString>
+// Answering dialogs and message boxes in place of the user.
 #include <utility>
 
-#include "platform/test_seams.h"
 #include "platform/testing.h"
-#include "platform/testing/bounded_log.h"
-
-namespace {
-
-struct Answering {
-  std::optional<bool> accept;
-  std::function<void(QDialog&)> hook;
-  BoundedLog<std::string> shown;
-};
-
-Answering& State() {
-  static Answering state;
-  return state;
-}
-
-std::optional<bool> Answer(QDialog* dialog, const QString& text) {
-  Answering& state = State();
-  if (!state.accept) return std::nullopt;
-  state.shown.Add(text.toStdString());
-  if (dialog && state.hook) state.hook(*dialog);
-  return state.accept;
-}
-
-}  // namespace
+#include "platform/testing/service.h"
 
 void platform_testing::AnswerDialogs(std::optional<bool> accept) {
-  State().accept = accept;
-  if (accept)
-    test_seams::AnswerDialog() = Answer;
-  else
-    test_seams::AnswerDialog() = nullptr;
+  CurrentTestService().dialogs.accept = accept;
 }
 
-std::vector<std::string> platform_testing::ShownDialogs() { return State().shown.Entries(); }
+std::vector<std::string> platform_testing::ShownDialogs() {
+  return CurrentTestService().dialogs.shown.Entries();
+}
 
-void platform_testing::ClearShownDialogs() { State().shown.Clear(); }
+void platform_testing::ClearShownDialogs() { CurrentTestService().dialogs.shown.Clear(); }
 
 void platform_testing::SetDialogHook(std::function<void(QDialog&)> hook) {
-  State().hook = std::move(hook);
+  CurrentTestService().dialogs.hook = std::move(hook);
 }

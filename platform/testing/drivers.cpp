@@ -1,10 +1,9 @@
-// Test hooks for the driver list, the service version and the camera system.
+// The driver list, the service version and the camera system of the current test service.
 #include <memory>
 #include <utility>
 
-#include "platform/test_seams.h"
 #include "platform/testing.h"
-#include "platform/testing/bounded_log.h"
+#include "platform/testing/service.h"
 #include "platform/vfw/capture_driver.h"
 #include "platform/vfw/driver_registry.h"
 
@@ -32,49 +31,48 @@ class StoredFrameDriver : public CaptureDriver {
   std::shared_ptr<const StoredFrame> stored_;
 };
 
-BoundedLog<UINT>& Queries() {
-  static BoundedLog<UINT> queries;
-  return queries;
-}
-
-// Queries are remembered from the start of a test program that asks for them.
-const bool kRecordingQueries = [] {
-  test_seams::DriverQueried() = [](UINT index) { Queries().Add(index); };
-  return true;
-}();
+DriverRegistry& Drivers() { return platform_testing::CurrentTestService().Service().Drivers(); }
 
 }  // namespace
 
 void platform_testing::InstallDriver(UINT index, DriverEntry entry) {
-  SetDriver(index, std::move(entry));
+  Drivers().Set(index, std::move(entry));
 }
 
-void platform_testing::InstallTestPattern(UINT index) { SetDriver(index, TestPatternEntry()); }
+void platform_testing::InstallTestPattern(UINT index) { Drivers().Set(index, TestPatternEntry()); }
 
 void platform_testing::InstallStoredFrameDriver(UINT index, std::vector<std::uint8_t> format,
                                                 std::vector<std::uint8_t> frame) {
   auto stored =
       std::make_shared<const StoredFrame>(StoredFrame{std::move(format), std::move(frame)});
-  SetDriver(index, DriverEntry{"Stored frame", "1.0", [stored]() -> std::unique_ptr<CaptureDriver> {
-                                 return std::make_unique<StoredFrameDriver>(stored);
-                               }});
+  Drivers().Set(index,
+                DriverEntry{"Stored frame", "1.0", [stored]() -> std::unique_ptr<CaptureDriver> {
+                              return std::make_unique<StoredFrameDriver>(stored);
+                            }});
 }
 
-void platform_testing::RemoveDriver(UINT index) { SetDriver(index, std::nullopt); }
+void platform_testing::RemoveDriver(UINT index) { Drivers().Set(index, std::nullopt); }
 
 void platform_testing::RemoveAllDrivers() {
-  for (UINT index = 0; index < kMaxDrivers; ++index) SetDriver(index, std::nullopt);
+  DriverRegistry& drivers = Drivers();
+  for (UINT index = 0; index < kMaxDrivers; ++index) drivers.Set(index, std::nullopt);
 }
 
 void platform_testing::ResetDrivers() {
-  RestoreDefaultDrivers();
-  Queries().Clear();
+  Drivers().RestoreDefaults();
+  CurrentTestService().observer.queries.Clear();
 }
 
-std::vector<UINT> platform_testing::DriverDescriptionQueries() { return Queries().Entries(); }
+std::vector<UINT> platform_testing::DriverDescriptionQueries() {
+  return CurrentTestService().observer.queries.Entries();
+}
 
-void platform_testing::SetCameraSystem(V4l2System* system) { test_seams::CameraSystem() = system; }
+void platform_testing::SetCameraSystem(V4l2System* system) {
+  CurrentTestService().cameras.target = system;
+}
 
-void platform_testing::SetServiceVersion(DWORD version) { test_seams::ServiceVersion() = version; }
+void platform_testing::SetServiceVersion(DWORD version) {
+  CurrentTestService().version.version = version;
+}
 
-void platform_testing::ResetServiceVersion() { test_seams::ServiceVersion().reset(); }
+void platform_testing::ResetServiceVersion() { CurrentTestService().version.version.reset(); }

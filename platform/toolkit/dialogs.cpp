@@ -7,16 +7,16 @@
 #include <optional>
 #include <vector>
 
-#include "platform/test_seams.h"
+#include "platform/capture_service.h"
 #include "platform/toolkit/application.h"
 #include "platform/toolkit/dialog_face.h"
 
 namespace {
 
-// The test library's answer, when it answers in place of the user.
-std::optional<bool> TestAnswer(QDialog* dialog, const QString& text) {
-  const auto& answer = test_seams::AnswerDialog();
-  return answer ? answer(dialog, text) : std::nullopt;
+// The capture service's answer, when it answers in place of the user.
+std::optional<bool> ServiceAnswer(QDialog& dialog, const QString& text) {
+  DialogAnswerer* answerer = CaptureService::Current().Dialogs();
+  return answerer ? answerer->Answer(dialog, text) : std::nullopt;
 }
 
 // Dialogs read as prose: never in a monospace face the machine stood in for the default one.
@@ -30,7 +30,7 @@ void GiveProportionalFace(QWidget& dialog) {
 
 bool RunModal(QDialog& dialog) {
   GiveProportionalFace(dialog);
-  if (const std::optional<bool> answer = TestAnswer(&dialog, dialog.windowTitle())) {
+  if (const std::optional<bool> answer = ServiceAnswer(dialog, dialog.windowTitle())) {
     if (*answer)
       dialog.accept();
     else
@@ -41,22 +41,22 @@ bool RunModal(QDialog& dialog) {
 }
 
 void ShowErrorBox(QWidget* parent, const QString& text) {
-  // Made before it is answered, so that a test answering it sees it as a dialog like any other.
+  // Made before it is answered, so that an answerer sees it as a dialog like any other.
   QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), text, QMessageBox::Ok,
                   parent);
   GiveProportionalFace(box);
-  if (TestAnswer(&box, text)) return;
+  if (ServiceAnswer(box, text)) return;
   box.exec();
 }
 
 bool AskOkCancel(QWidget* parent, const QString& title, const QString& text) {
-  // The question is handed to the test's hook too: it stands for whatever happens while the
+  // The question is handed to the answerer too: it stands for whatever happens while the
   // question is open.
   QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Ok | QMessageBox::Cancel,
                   parent);
   box.setDefaultButton(QMessageBox::Ok);
   GiveProportionalFace(box);
-  if (const std::optional<bool> answer = TestAnswer(&box, text)) return *answer;
+  if (const std::optional<bool> answer = ServiceAnswer(box, text)) return *answer;
   return box.exec() == QMessageBox::Ok;
 }
 

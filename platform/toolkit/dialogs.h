@@ -1,4 +1,5 @@
-// Modal dialogs of the platform and the toolkit, which a test can answer without showing them.
+// Modal dialogs of the platform and the toolkit, which the capture service's dialog answerer can
+// answer without showing them.
 #pragma once
 
 #include <QString>
@@ -6,8 +7,8 @@
 class QDialog;
 class QWidget;
 
-// Runs the dialog modally; true when it was accepted. A test that answers dialogs gets its
-// answer back at once and the dialog is never shown.
+// Runs the dialog modally; true when it was accepted. When the answerer answers, that answer
+// comes back at once and the dialog is never shown.
 bool RunModal(QDialog& dialog);
 
 // The standard message boxes.

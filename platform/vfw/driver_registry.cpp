@@ -1,12 +1,9 @@
 #include "platform/vfw/driver_registry.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <optional>
-#include <vector>
 
-#include "platform/test_seams.h"
+#include "platform/capture_service.h"
 #include "platform/vfw/drivers/test_pattern.h"
 #include "platform/vfw/drivers/v4l2_camera.h"
 #include "platform/vfw/drivers/v4l2_system.h"
@@ -14,63 +11,6 @@
 #include "platform/win32/gui_thread.h"
 
 namespace {
-
-using Registry = std::array<std::optional<DriverEntry>, kMaxDrivers>;
-
-struct Installed {
-  Registry drivers;
-  bool fixed = false;                   // drivers were put in place by hand: no rescans
-  bool listed = false;                  // the cameras were listed at least once
-  std::vector<std::string> nodes;       // the device nodes when the cameras were last listed
-  std::vector<std::string> identities;  // the cameras listed, in their index order
-};
-
-Installed& State() {
-  static Installed state;
-  return state;
-}
-
-// Cameras first, leaving the last place for the test pattern. Cameras that stay keep their
-// order; new ones come after them.
-void ListDrivers(Installed& state) {
-  V4l2System& system = CameraSystem();
-  state.nodes = system.DeviceNodes();
-  const std::vector<CameraInfo> found = FindCameras(system);
-  std::vector<CameraInfo> ordered;
-  for (const std::string& identity : state.identities) {
-    for (const CameraInfo& camera : found) {
-      if (camera.identity == identity) ordered.push_back(camera);
-    }
-  }
-  for (const CameraInfo& camera : found) {
-    if (std::find(state.identities.begin(), state.identities.end(), camera.identity) ==
-        state.identities.end()) {
-      ordered.push_back(camera);
-    }
-  }
-  state.identities.clear();
-  state.drivers = {};
-  UINT next = 0;
-  for (const CameraInfo& camera : ordered) {
-    if (next == kMaxDrivers - 1) break;
-    state.identities.push_back(camera.identity);
-    state.drivers[next++] = DriverEntry{camera.name, camera.version, [path = camera.path] {
-                                          return std::make_unique<V4l2Camera>(path, CameraSystem());
-                                        }};
-  }
-  state.drivers[next++] = TestPatternEntry();
-  state.listed = true;
-}
-
-// The drivers as they are now: the cameras are listed again when asked from the start
-// (`rescan`) or when a device node came or went.
-Registry& Drivers(bool rescan = false) {
-  Installed& state = State();
-  if (!state.fixed && (!state.listed || rescan || CameraSystem().DeviceNodes() != state.nodes)) {
-    ListDrivers(state);
-  }
-  return state.drivers;
-}
 
 // Copies `text` into a buffer of `size` bytes, always terminated, never past the end.
 void CopyTerminated(const std::string& text, char* buffer, int size) {
@@ -82,20 +22,81 @@ void CopyTerminated(const std::string& text, char* buffer, int size) {
 
 }  // namespace
 
-const DriverEntry* FindDriver(UINT index) {
+DriverRegistry::DriverRegistry(V4l2System& cameras) : cameras_(cameras) {}
+
+// Cameras first, leaving the last place for the test pattern. Cameras that stay keep their
+// order; new ones come after them.
+void DriverRegistry::List() {
+  nodes_ = cameras_.DeviceNodes();
+  const std::vector<CameraInfo> found = FindCameras(cameras_);
+  std::vector<CameraInfo> ordered;
+  for (const std::string& identity : identities_) {
+    for (const CameraInfo& camera : found) {
+      if (camera.identity == identity) ordered.push_back(camera);
+    }
+  }
+  for (const CameraInfo& camera : found) {
+    if (std::find(identities_.begin(), identities_.end(), camera.identity) == identities_.end()) {
+      ordered.push_back(camera);
+    }
+  }
+  identities_.clear();
+  drivers_ = {};
+  UINT next = 0;
+  for (const CameraInfo& camera : ordered) {
+    if (next == kMaxDrivers - 1) break;
+    identities_.push_back(camera.identity);
+    drivers_[next++] =
+        DriverEntry{camera.name, camera.version, [path = camera.path, system = &cameras_] {
+                      return std::make_unique<V4l2Camera>(path, *system);
+                    }};
+  }
+  drivers_[next++] = TestPatternEntry();
+  listed_ = true;
+}
+
+// The drivers as they are now: the cameras are listed again when asked from the start
+// (`rescan`) or when a device node came or went.
+DriverRegistry::Entries& DriverRegistry::Drivers(bool rescan) {
+  if (!fixed_ && (!listed_ || rescan || cameras_.DeviceNodes() != nodes_)) List();
+  return drivers_;
+}
+
+const DriverEntry* DriverRegistry::Find(UINT index) {
   if (index >= kMaxDrivers) return nullptr;
-  Registry& drivers = Drivers();
+  Entries& drivers = Drivers(false);
   return drivers[index] ? &*drivers[index] : nullptr;
+}
+
+const DriverEntry* DriverRegistry::Describe(UINT index) {
+  if (index == 0) Drivers(true);
+  return Find(index);
+}
+
+void DriverRegistry::Set(UINT index, std::optional<DriverEntry> entry) {
+  if (!listed_) List();
+  fixed_ = true;
+  if (index < kMaxDrivers) drivers_[index] = std::move(entry);
+}
+
+void DriverRegistry::RestoreDefaults() {
+  fixed_ = false;
+  identities_.clear();
+  List();
+}
+
+const DriverEntry* FindDriver(UINT index) {
+  return CaptureService::Current().Drivers().Find(index);
 }
 
 BOOL lumipic::platform::capGetDriverDescriptionA(UINT driverIndex, LPSTR name, int nameSize,
                                                  LPSTR version, int versionSize) {
   // The driver list is the GUI thread's, and reading it from index 0 looks for cameras anew.
   if (!GuiThreadOrRefuse(GuiCall::capGetDriverDescriptionA)) return FALSE;
-  if (test_seams::DriverQueried()) test_seams::DriverQueried()(driverIndex);
-  // A list is read from index 0: that is when the cameras plugged in now are looked for.
-  if (driverIndex == 0) Drivers(true);
-  const DriverEntry* entry = FindDriver(driverIndex);
+  CaptureService& service = CaptureService::Current();
+  if (ServiceObserver* observer = service.Observer()) observer->DriverDescriptionAsked(driverIndex);
+  // The observer may have made another service current: the list read is the one current now.
+  const DriverEntry* entry = CaptureService::Current().Drivers().Describe(driverIndex);
   if (!entry) return FALSE;
   CopyTerminated(entry->name, name, nameSize);
   CopyTerminated(entry->version, version, versionSize);
@@ -105,18 +106,4 @@ BOOL lumipic::platform::capGetDriverDescriptionA(UINT driverIndex, LPSTR name, i
 DriverEntry TestPatternEntry() {
   return DriverEntry{kTestPatternName, kTestPatternVersion,
                      [] { return std::make_unique<TestPatternDriver>(); }};
-}
-
-void SetDriver(UINT index, std::optional<DriverEntry> entry) {
-  Installed& state = State();
-  if (!state.listed) ListDrivers(state);
-  state.fixed = true;
-  if (index < kMaxDrivers) state.drivers[index] = std::move(entry);
-}
-
-void RestoreDefaultDrivers() {
-  Installed& state = State();
-  state.fixed = false;
-  state.identities.clear();
-  ListDrivers(state);
 }

@@ -1,13 +1,17 @@
 // The installed capture drivers, at indices 0 to 9: cameras first, then the test pattern.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/vfw/capture_driver.h"
 #include "platform/win32/win_types.h"
+
+class V4l2System;
 
 constexpr UINT kMaxDrivers = 10;
 
@@ -18,13 +22,42 @@ struct DriverEntry {
   std::function<std::unique_ptr<CaptureDriver>()> create;
 };
 
-// The driver installed at `index`, or null.
+// One capture service's driver list. The cameras are looked for through `cameras`, which the
+// registry and the cameras it makes borrow for their whole lives.
+class DriverRegistry {
+ public:
+  explicit DriverRegistry(V4l2System& cameras);
+  DriverRegistry(const DriverRegistry&) = delete;
+  DriverRegistry& operator=(const DriverRegistry&) = delete;
+
+  // The driver installed at `index`, or null; the cameras are listed again when a device node
+  // came or went. The entry lives until the list next changes.
+  const DriverEntry* Find(UINT index);
+  // As Find, reading the list as capGetDriverDescriptionA does: from index 0, the cameras
+  // plugged in now are looked for anew.
+  const DriverEntry* Describe(UINT index);
+  // Puts `entry` at `index` (0 to 9); an empty entry leaves the place free. A list kept by hand
+  // stops following the cameras until RestoreDefaults.
+  void Set(UINT index, std::optional<DriverEntry> entry);
+  // Back to the listed drivers: the cameras plugged in now, then the test pattern.
+  void RestoreDefaults();
+
+ private:
+  using Entries = std::array<std::optional<DriverEntry>, kMaxDrivers>;
+
+  void List();
+  Entries& Drivers(bool rescan);
+
+  V4l2System& cameras_;
+  Entries drivers_;
+  bool fixed_ = false;                   // drivers were put in place by hand: no rescans
+  bool listed_ = false;                  // the cameras were listed at least once
+  std::vector<std::string> nodes_;       // the device nodes when the cameras were last listed
+  std::vector<std::string> identities_;  // the cameras listed, in their index order
+};
+
+// The driver at `index` in the current capture service's list, or null.
 const DriverEntry* FindDriver(UINT index);
 
 // The built-in test pattern's entry.
 DriverEntry TestPatternEntry();
-// Puts `entry` at `index` (0 to 9); an empty entry leaves the place free.
-void SetDriver(UINT index, std::optional<DriverEntry> entry);
-// Back to the listed drivers: the cameras plugged in now, then the test pattern; lists kept
-// by hand (SetDriver) stop following the cameras until then.
-void RestoreDefaultDrivers();

@@ -1,11 +1,8 @@
 #include "platform/win32/beep.h"
 
-#include <QApplication>
-
-#include "platform/test_seams.h"
+#include "platform/capture_service.h"
 
 BOOL MessageBeep(UINT) {
-  if (test_seams::Beeped()) test_seams::Beeped()();
-  QApplication::beep();
+  CaptureService::Current().Beep();
   return TRUE;
 }

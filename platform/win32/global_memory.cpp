@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/logging.h"
-#include "platform/test_seams.h"
 #include "platform/win32/global_memory_internal.h"
 #include "platform/win32/gui_thread.h"
 #include "platform/win32/handle_table.h"
+#include "platform/win32/table_counts.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
@@ -232,5 +232,5 @@ std::size_t GlobalBytesFrom(const void* address) {
   return inBlock ? found : std::numeric_limits<std::size_t>::max();
 }
 
-std::size_t test_seams::LiveGlobalBlocks() { return Blocks().Size(); }
-std::size_t test_seams::RecycledGlobalStorage() { return Pool().Reuses(); }
+std::size_t LiveGlobalBlocks() { return Blocks().Size(); }
+std::size_t RecycledGlobalStorage() { return Pool().Reuses(); }

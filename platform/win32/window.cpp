@@ -4,9 +4,10 @@
 #include <functional>
 #include <utility>
 
-#include "platform/test_seams.h"
+#include "platform/capture_service.h"
 #include "platform/win32/gui_thread.h"
 #include "platform/win32/handle_table.h"
+#include "platform/win32/table_counts.h"
 
 namespace {
 
@@ -65,7 +66,9 @@ WindowObject* lumipic::platform::WindowFromHandle(HWND window) {
 
 LRESULT lumipic::platform::SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (!GuiThreadOrRefuse(GuiCall::SendMessageA)) return 0;
-  if (test_seams::MessageSent()) test_seams::MessageSent()(window, message, wParam, lParam);
+  if (ServiceObserver* observer = CaptureService::Current().Observer()) {
+    observer->MessageSent(window, message, wParam, lParam);
+  }
   WindowObject* target = FindWindow(window);
   if (!target) return 0;
   WindowObject::DispatchScope scope(*target);
@@ -101,4 +104,4 @@ BOOL lumipic::platform::IsWindow(HWND window) {
   return FindWindow(window) ? TRUE : FALSE;
 }
 
-std::size_t test_seams::LiveWindows() { return Windows().Size(); }
+std::size_t LiveWindows() { return Windows().Size(); }

@@ -28,16 +28,30 @@ for forbidden in platform_testing test_seams ScriptedDriver "CaptureWindow::" Te
     exit 1
   fi
 done
-# The test library's code, and the form pieces only our own programs use, are not in the
-# shipped library at all, hidden or not.
+# The test library's code (its capture services and their fake parts), and the form pieces only
+# our own programs use, are not in the shipped library at all, hidden or not; nor is any hook
+# a test could set in an application's process.
 if inside=$(nm -C "$library" 2>/dev/null) && [ -n "$inside" ]; then
-  for forbidden in platform_testing ScriptedDriver BoundedLog TListBox TRadioGroup TSpinEdit \
-      'TForm::' 'TImage::' 'TLabel::' FormFont; do
+  for forbidden in platform_testing test_seams ScriptedDriver BoundedLog FakeCamera TestService \
+      ScopedService SwitchedCameraSystem SettableVersion TestAnswerer CountingBeeps TestObserver \
+      TListBox TRadioGroup TSpinEdit 'TForm::' 'TImage::' 'TLabel::' FormFont; do
     if grep -q "$forbidden" <<<"$inside"; then
       echo "$forbidden is inside the shipped library" >&2
       exit 1
     fi
   done
+  # An application's capture service shows every dialog: the shipped library holds no
+  # dialog answerer at all.
+  if grep -E '(vtable|typeinfo) for .*Answerer' <<<"$inside" | grep -vq 'for DialogAnswerer$'; then
+    echo "a dialog answerer is inside the shipped library" >&2
+    exit 1
+  fi
+  # No function the entry points could consult for a hook: the service's observer and dialog
+  # answerer are interfaces it owns, called with what they observe or answer.
+  if grep -Eq '(MessageSent|DriverQueried|Beeped|AnswerDialog)\(\)' <<<"$inside"; then
+    echo "a test hook is inside the shipped library" >&2
+    exit 1
+  fi
 fi
 for needed in 'TLumipic::TLumipic(QWidget\*)' 'TLumipic::staticMetaObject' \
     'lumipic::platform::GlobalLock(unsigned int)' 'lumipic::platform::capDriverConnect'; do

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/test_seams.h"
+#include "platform/capture_service.h"
 
 std::vector<std::string> V4l2System::DeviceNodes() {
   std::vector<std::pair<int, std::string>> found;
@@ -71,8 +71,4 @@ std::int64_t V4l2System::MonotonicMicroseconds() {
   return std::int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-V4l2System& CameraSystem() {
-  static V4l2System real;
-  V4l2System* replacement = test_seams::CameraSystem();
-  return replacement ? *replacement : real;
-}
+V4l2System& CameraSystem() { return CaptureService::Current().CameraSystem(); }

@@ -1,5 +1,5 @@
-// Every system call the camera driver makes, through one object, so that tests can put a
-// fake camera in its place.
+// Every system call the camera driver makes, through one object, so that a capture service can
+// be built with a fake camera in its place.
 #pragma once
 
 #include <sys/types.h>
@@ -28,5 +28,5 @@ class V4l2System {
   virtual std::int64_t MonotonicMicroseconds();
 };
 
-// The system calls in use: the real ones unless a test put others in their place.
+// The current capture service's system calls: the real ones unless it was built with others.
 V4l2System& CameraSystem();

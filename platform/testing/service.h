@@ -1,0 +1,95 @@
+// The test library's capture services: each is built from parts a test can change while it
+// runs, and every platform_testing function works on the innermost one. One for the whole test
+// program is current from its start; ScopedService puts others over it.
+#pragma once
+
+#include <QDialog>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/capture_service.h"
+#include "platform/testing.h"
+#include "platform/testing/bounded_log.h"
+#include "platform/vfw/drivers/v4l2_system.h"
+
+namespace platform_testing {
+
+// The camera calls: to the camera a test put in place (borrowed until it is taken away again),
+// or the real ones.
+class SwitchedCameraSystem : public V4l2System {
+ public:
+  V4l2System* target = nullptr;
+
+  std::vector<std::string> DeviceNodes() override;
+  int Open(const std::string& path, int flags) override;
+  int Close(int fd) override;
+  int Ioctl(int fd, unsigned long request, void* argument) override;
+  void* Map(std::size_t length, int fd, off_t offset) override;
+  int Unmap(void* address, std::size_t length) override;
+  int Poll(int fd, short events) override;
+  std::string NodeGroup(const std::string& path) override;
+  std::int64_t MonotonicMicroseconds() override;
+};
+
+class SettableVersion : public ServiceVersion {
+ public:
+  std::optional<DWORD> version;  // empty: the application's
+  DWORD Version() override { return version.value_or(kDefaultServiceVersion); }
+};
+
+// Answers every dialog alike once told to, remembering what it answered.
+class TestAnswerer : public DialogAnswerer {
+ public:
+  std::optional<bool> accept;  // empty: dialogs are shown
+  std::function<void(QDialog&)> hook;
+  BoundedLog<std::string> shown;
+
+  std::optional<bool> Answer(QDialog& dialog, const QString& text) override;
+};
+
+class CountingBeeps : public BeepSink {
+ public:
+  int count = 0;
+  void Beep() override { ++count; }
+};
+
+class TestObserver : public ServiceObserver {
+ public:
+  MessageObserver messages;
+  BoundedLog<UINT> queries;
+
+  void MessageSent(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
+  void DriverDescriptionAsked(UINT index) override { queries.Add(index); }
+};
+
+// A capture service of test parts, current from its making to its end.
+class TestService {
+ public:
+  explicit TestService(V4l2System* cameras);
+  ~TestService();
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+
+  CaptureService& Service() { return *service_; }
+  SwitchedCameraSystem& cameras;
+  SettableVersion& version;
+  TestAnswerer& dialogs;
+  CountingBeeps& beeps;
+  TestObserver& observer;
+
+ private:
+  struct Built;
+  TestService(Built built, V4l2System* cameras);
+
+  std::unique_ptr<CaptureService> service_;  // owns the parts above
+  CaptureService::Scope scope_;
+  TestService* outer_;
+};
+
+// The innermost test service.
+TestService& CurrentTestService();
+
+}  // namespace platform_testing
