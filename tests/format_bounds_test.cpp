@@ -13,6 +13,7 @@
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
 #include "fixtures.h"
+#include "platform/pixels/frame.h"
 #include "frame_capture.h"
 #include "platform/toolkit/image.h"
 #include "platform/vfw/avi_writer.h"

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pixels/frame.h"
 #include "platform/vfw/capture_driver.h"
 #include "platform/vfw/capture_failure.h"
 #include "platform/vfw/capture_observer.h"
@@ -76,7 +77,7 @@ class CaptureWindow : public QWidget, public WindowObject {
   bool SetPreview(bool on);
   bool SetOverlay(bool on);
   void UpdatePacing();
-  bool ShowFrame(const VIDEOHDR& header);
+  bool ShowFrame();
   bool ShowDriverDialog(DriverDialog dialog);
   bool ShowCompression();
   // Closes the dialogs and message boxes open on this window, unanswered; `release` lets them
@@ -88,8 +89,8 @@ class CaptureWindow : public QWidget, public WindowObject {
   bool CopyFrame();
   void ForgetLastFrame();
   bool FramesWanted() const { return observer_ && observer_->WantsFrames(); }
-  // Hands the frame to the observer; `picture` is the one already made of it, or null.
-  void TeeFrame(const VIDEOHDR& header, std::int64_t capturedUs, const QImage* picture);
+  // Hands the frame's upright picture to the observer.
+  void TeeFrame(std::int64_t capturedUs);
   void ReportLost();
   // Keeps the reason of a failed request and says it in the log; returns false.
   bool Refuse(CaptureError code, const QString& text);
@@ -108,8 +109,10 @@ class CaptureWindow : public QWidget, public WindowObject {
   UINT previewRateMs_ = 66;
   QTimer timer_;
   QElapsedTimer sinceConnect_;
-  QImage shown_;
-  QImage teeImage_;  // the frame signal's picture while none is shown
+  std::shared_ptr<const FrameFormat> format_;  // the driver's, described when it changes
+  FramePool frames_;
+  std::shared_ptr<PixelFrame> taken_;       // the frame handed over last, while it is valid
+  std::shared_ptr<PixelFrame> shownFrame_;  // the frame whose preview is drawn
   std::string captureFile_;
   CAPTUREPARMS setup_;
   CompressionSettings compression_;
