@@ -1,6 +1,7 @@
 #include "platform/pixels/convert.h"
 
 #include <libyuv.h>
+#include <QImage>
 #include <QSize>
 #include <algorithm>
 #include <bit>
@@ -327,4 +328,53 @@ void ReadDibRow(const DibLayout& layout, const std::uint8_t* format, const std::
     }
     out[x] = 0xff000000u | Expand(v, r) << 16 | Expand(v, g) << 8 | Expand(v, b);
   }
+}
+
+bool ScalePicture(const QImage& picture, const QSize& size, QImage* scaled) {
+  const bool bgr = picture.format() == QImage::Format_BGR888;
+  if (picture.isNull() || size.isEmpty() ||
+      (!bgr && picture.format() != QImage::Format_RGB32 &&
+       picture.format() != QImage::Format_ARGB32)) {
+    return false;
+  }
+  if (scaled->size() != size || scaled->format() != QImage::Format_RGB32 || !scaled->isDetached()) {
+    *scaled = QImage(size, QImage::Format_RGB32);
+    if (scaled->isNull()) return false;
+  }
+  const int width = picture.width(), height = picture.height();
+  const int outWidth = size.width(), outHeight = size.height();
+  if (!bgr) {
+    return libyuv::ARGBScale(picture.constBits(), int(picture.bytesPerLine()), width, height,
+                             scaled->bits(), int(scaled->bytesPerLine()), outWidth, outHeight,
+                             libyuv::kFilterNone) == 0;
+  }
+  if (outWidth == width && outHeight == height) {
+    return libyuv::RGB24ToARGB(picture.constBits(), int(picture.bytesPerLine()), scaled->bits(),
+                               int(scaled->bytesPerLine()), width, height) == 0;
+  }
+  // Only the pixels shown are read: each as the four bytes at its place, the fourth made
+  // opaque (the last pixel of a row as its three bytes, which may end the picture).
+  const auto offsets = reinterpret_cast<std::uint32_t*>(ScratchRow(std::size_t(outWidth) * 4));
+  for (int x = 0; x < outWidth; ++x) {
+    const std::int64_t from = (std::int64_t(x) * width + width / 2 / outWidth) / outWidth;
+    offsets[x] = std::uint32_t(std::min<std::int64_t>(from, width - 1) * 3);
+  }
+  const int last = outWidth - 1;
+  const bool lastIsEdge = offsets[last] == std::uint32_t(width - 1) * 3;
+  for (int y = 0; y < outHeight; ++y) {
+    const int from = int((std::int64_t(y) * height + height / 2 / outHeight) / outHeight);
+    const std::uint8_t* src = picture.constScanLine(std::min(from, height - 1));
+    auto* dst = reinterpret_cast<std::uint32_t*>(scaled->scanLine(y));
+    const int whole = lastIsEdge ? last : outWidth;
+    for (int x = 0; x < whole; ++x) {
+      std::uint32_t v;
+      std::memcpy(&v, src + offsets[x], 4);
+      dst[x] = v | 0xff000000u;
+    }
+    if (lastIsEdge) {
+      const std::uint8_t* p = src + offsets[last];
+      dst[last] = 0xff000000u | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+    }
+  }
+  return true;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/win32/dib.h"
 
+class QImage;
 class QSize;
 
 // A frame and how to read it.
@@ -57,3 +58,8 @@ bool CopyDibRows(const PixelSource& source, std::uint8_t* rows);
 // picture. `format` holds the colour table or masks where `layout` says.
 void ReadDibRow(const DibLayout& layout, const std::uint8_t* format, const std::uint8_t* bits,
                 int row, std::uint32_t* out);
+
+// `picture` (24-bit QImage::Format_BGR888 or 32-bit) as a 32-bit picture of `size`, each pixel
+// the nearest of the source's: what drawing it stretched shows, made at the drawn size only.
+// `scaled`'s memory is reused when it has that size and nobody else holds it.
+bool ScalePicture(const QImage& picture, const QSize& size, QImage* scaled);

@@ -1,5 +1,6 @@
 #include "platform/win32/gdi.h"
 
+#include <libyuv.h>
 #include <QImage>
 #include <algorithm>
 #include <cstring>
@@ -98,6 +99,15 @@ int SetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, const void
       !rows24 && layout.width > pixels.width() ? std::size_t(layout.width) : 0);
   const auto* src = static_cast<const std::uint8_t*>(bits);
   const auto* format = reinterpret_cast<const std::uint8_t*>(info);
+  if (rows24 && layout.bottomUp && width > 0 && int(startScan) + rows <= layout.height &&
+      layout.height - int(startScan) <= pixels.height()) {
+    // All the rows given land in the bitmap: one copy, turned the right way up.
+    const int top = layout.height - int(startScan) - rows;
+    libyuv::CopyPlane(src, int(layout.stride), pixels.scanLine(top), int(pixels.bytesPerLine()),
+                      width * 3, -rows);
+    (*surface)->PixelsChanged();
+    return rows;
+  }
   for (int i = 0; i < rows; ++i) {
     // Scan line startScan + i sits at this row of the whole DIB, counted from the top.
     const int scan = int(startScan) + i;
