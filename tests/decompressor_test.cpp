@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/pixels/frame.h"
 #include "platform/testing.h"
 #include "platform/vfw/vfw.h"
-#include "platform/pixels/frame.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
 

@@ -72,10 +72,8 @@ bool ReadYuvRow(const PixelFormatEntry& entry, const PixelSource& s, int y, std:
     const std::uint8_t* src = s.bits + std::size_t(y) * layout.stride;
     if (entry.order == PackedOrder::Yvyu) {
       // YVYU becomes YUY2 first, its chroma swapped.
-      static constexpr std::uint8_t kSwapChroma[16] = {0, 3,  2,  1, 4,  7,  6,  5,
-                                                       8, 11, 10, 9, 12, 15, 14, 13};
       std::uint8_t* yuy2 = ScratchRow(layout.stride, 1);
-      if (libyuv::ARGBShuffle(src, 0, yuy2, 0, kSwapChroma, (width + 1) / 2, 1) != 0) return false;
+      if (!SwapPackedChroma(src, 0, yuy2, 0, width, 1, true)) return false;
       src = yuy2;
     }
     return (entry.order == PackedOrder::Uyvy ? libyuv::UYVYToARGB(src, 0, out, 0, width, 1)
@@ -266,6 +264,18 @@ bool CopyDibRows(const PixelSource& s, std::uint8_t* rows) {
                 s.bits + std::size_t(y) * layout.stride, layout.stride);
   }
   return true;
+}
+
+bool SwapPackedChroma(const std::uint8_t* src, int srcStride, std::uint8_t* dst, int dstStride,
+                      int width, int height, bool lumaFirst) {
+  // libyuv's names are those of 32-bit words: a pair of pixels is one word to shuffle.
+  static constexpr std::uint8_t kSwapSecondAndFourth[16] = {0, 3,  2,  1, 4,  7,  6,  5,
+                                                            8, 11, 10, 9, 12, 15, 14, 13};
+  static constexpr std::uint8_t kSwapFirstAndThird[16] = {2,  1, 0, 3,  6,  5,  4,  7,
+                                                          10, 9, 8, 11, 14, 13, 12, 15};
+  return libyuv::ARGBShuffle(src, srcStride, dst, dstStride,
+                             lumaFirst ? kSwapSecondAndFourth : kSwapFirstAndThird, (width + 1) / 2,
+                             height) == 0;
 }
 
 void ReadDibRow(const DibLayout& layout, const std::uint8_t* format, const std::uint8_t* bits,

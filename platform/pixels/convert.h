@@ -54,6 +54,11 @@ bool ConvertPixels(const PixelSource& source, const PixelTarget& target);
 // Copies uncompressed rows at their own depth into bottom-up rows of the same stride.
 bool CopyDibRows(const PixelSource& source, std::uint8_t* rows);
 
+// Packed 4:2:2 rows with their two chroma samples trading places: YVYU becomes YUY2 with
+// `lumaFirst`, VYUY becomes UYVY without.
+bool SwapPackedChroma(const std::uint8_t* src, int srcStride, std::uint8_t* dst, int dstStride,
+                      int width, int height, bool lumaFirst);
+
 // One row of an uncompressed DIB as 0xffRRGGBB pixels; `row` counts from the top of the
 // picture. `format` holds the colour table or masks where `layout` says.
 void ReadDibRow(const DibLayout& layout, const std::uint8_t* format, const std::uint8_t* bits,

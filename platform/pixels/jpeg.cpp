@@ -14,16 +14,28 @@ struct TurboJpegDeleter {
   void operator()(void* handle) const { tjDestroy(static_cast<tjhandle>(handle)); }
 };
 
-tjhandle ThreadDecoder() {
-  thread_local std::unique_ptr<void, TurboJpegDeleter> decoder(tjInitDecompress());
-  return static_cast<tjhandle>(decoder.get());
+using Decoder = std::unique_ptr<void, TurboJpegDeleter>;
+
+Decoder& ThreadDecoder() {
+  thread_local Decoder decoder;
+  if (!decoder) decoder.reset(tjInitDecompress());
+  return decoder;
+}
+
+// A decoder that stopped at an error may keep the state it stopped in, which spoils the next
+// frame's header: the next frame gets a new one.
+bool Failed(Decoder& decoder, const char* what) {
+  qCDebug(lcDecompress) << what << tjGetErrorStr2(decoder.get());
+  decoder.reset();
+  return false;
 }
 
 }  // namespace
 
 bool DecodeJpeg(const std::uint8_t* bits, std::size_t bytes, int width, int height,
                 const JpegTarget& target) {
-  tjhandle decoder = ThreadDecoder();
+  Decoder& handle = ThreadDecoder();
+  tjhandle decoder = handle.get();
   if (!decoder) {
     qCWarning(lcDecompress) << "no JPEG decoder could be made";
     return false;
@@ -36,9 +48,8 @@ bool DecodeJpeg(const std::uint8_t* bits, std::size_t bytes, int width, int heig
   auto* data = const_cast<unsigned char*>(bits);
   const auto size = static_cast<unsigned long>(bytes);
   if (tjDecompressHeader3(decoder, data, size, &w, &h, &subsampling, &colorspace) != 0 &&
-      tjGetErrorCode(decoder) != TJERR_WARNING) {
-    qCDebug(lcDecompress) << "JPEG header unreadable:" << tjGetErrorStr2(decoder);
-    return false;
+      (tjGetErrorCode(decoder) != TJERR_WARNING || w <= 0 || h <= 0)) {
+    return Failed(handle, "JPEG header unreadable:");
   }
   if (w != width || h != height) {
     qCDebug(lcDecompress) << "JPEG picture of" << w << "x" << h << "in a" << width << "x" << height
@@ -55,8 +66,7 @@ bool DecodeJpeg(const std::uint8_t* bits, std::size_t bytes, int width, int heig
       tjGetErrorCode(decoder) == TJERR_WARNING) {
     return true;
   }
-  qCDebug(lcDecompress) << "JPEG data unreadable:" << tjGetErrorStr2(decoder);
-  return false;
+  return Failed(handle, "JPEG data unreadable:");
 }
 
 QSize JpegScaledSize(int width, int height, const QSize& drawnAt) {
