@@ -9,8 +9,8 @@
 #include "control/capture_messages.h"
 #include "fixtures.h"
 #include "frame_capture.h"
-#include "platform/vfw/drivers/scripted_driver.h"
 #include "platform/pixels/jpeg.h"
+#include "platform/vfw/drivers/scripted_driver.h"
 #include "platform/win32/window.h"
 
 namespace {
