@@ -96,6 +96,23 @@ BenchFrame EncodeFrame(const std::vector<std::uint32_t>& picture, int width, int
     frame.bits.resize(std::size_t(width) * height * 2);
     (compression == FOURCC_YUY2 ? libyuv::ARGBToYUY2 : libyuv::ARGBToUYVY)(
         argb, argbStride, frame.bits.data(), width * 2, width, height);
+  } else if (compression == FOURCC_NV12 || compression == FOURCC_I420 ||
+             compression == FOURCC_YV12) {
+    // Planes one after the other, as the format table lays them out.
+    const int chromaWidth = (width + 1) / 2, chromaRows = (height + 1) / 2;
+    const std::size_t luma = std::size_t(width) * height;
+    const std::size_t chroma = std::size_t(chromaWidth) * chromaRows;
+    frame.bits.resize(luma + 2 * chroma);
+    std::uint8_t* y = frame.bits.data();
+    std::uint8_t* first = y + luma;
+    std::uint8_t* second = first + chroma;
+    if (compression == FOURCC_NV12) {
+      libyuv::ARGBToNV12(argb, argbStride, y, width, first, chromaWidth * 2, width, height);
+    } else {
+      const bool swapped = compression == FOURCC_YV12;
+      libyuv::ARGBToI420(argb, argbStride, y, width, swapped ? second : first, chromaWidth,
+                         swapped ? first : second, chromaWidth, width, height);
+    }
   } else {
     const std::size_t stride = DibStride(width, bits);
     frame.bits.resize(stride * height);

@@ -32,7 +32,8 @@ inline BenchFrame MakeFrame(int width, int height, int bits, DWORD compression) 
 std::vector<std::uint32_t> NaturalPicture(int width, int height, int seed = 0);
 
 // `picture` (top-down 0xffRRGGBB) as a frame of the given format, as a driver would hand it
-// over: bottom-up DIB rows for BI_RGB 24/32, packed YUY2/UYVY, or motion JPEG at quality 85.
+// over: bottom-up DIB rows for BI_RGB 24/32, packed YUY2/UYVY, planar NV12/I420/YV12, or
+// motion JPEG at quality 85.
 BenchFrame EncodeFrame(const std::vector<std::uint32_t>& picture, int width, int height, int bits,
                        DWORD compression);
 

@@ -584,18 +584,23 @@ LRESULT FrameCallback(HWND hWnd, LPVIDEOHDR lpVHdr) {
   }
   // Kept from frame to frame (frames come on one thread). A frame handled inside the handler
   // reuses them, which is safe: neither is read once the handler is called.
-  thread_local std::vector<std::uint8_t> answer, format;
+  thread_local std::vector<std::uint8_t> answer, described, format;
   answer.resize(static_cast<std::size_t>(size));
   if (!capGetVideoFormat(hWnd, answer.data(), size)) {
     qCDebug(lcControl) << "frame dropped: the capture format could not be read";
     return TRUE;
   }
   // The whole format, colour table included, so the decompressor reads the real palette; read
-  // no further than the size reported, colour entries missing from it come out black.
-  const char* why = nullptr;
-  if (!WholeFormatInto(answer.data(), answer.size(), &format, &why)) {
-    qCDebug(lcControl) << "frame dropped: capture format refused:" << why;
-    return TRUE;
+  // no further than the size reported, colour entries missing from it come out black. Made
+  // again only when the format changed.
+  if (answer != described || format.empty()) {
+    const char* why = nullptr;
+    if (!WholeFormatInto(answer.data(), answer.size(), &format, &why)) {
+      described.clear();
+      qCDebug(lcControl) << "frame dropped: capture format refused:" << why;
+      return TRUE;
+    }
+    described = answer;
   }
   auto* info = reinterpret_cast<BITMAPINFO*>(format.data());
   info->bmiHeader.biSizeImage = lpVHdr->dwBytesUsed;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/pixels/frame.h"
 #include "platform/testing.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/dib.h"

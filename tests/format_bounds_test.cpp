@@ -14,6 +14,7 @@
 #include "control/capture_messages.h"
 #include "fixtures.h"
 #include "frame_capture.h"
+#include "platform/pixels/frame.h"
 #include "platform/toolkit/image.h"
 #include "platform/vfw/avi_writer.h"
 #include "platform/vfw/driver_registry.h"

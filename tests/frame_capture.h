@@ -8,6 +8,7 @@
 
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
+#include "platform/pixels/frame.h"
 #include "platform/vfw/capture_driver.h"
 #include "platform/vfw/drivers/test_pattern.h"
 #include "platform/win32/dib.h"

@@ -9,8 +9,8 @@
 #include "control/capture_messages.h"
 #include "fixtures.h"
 #include "frame_capture.h"
+#include "platform/pixels/jpeg.h"
 #include "platform/vfw/drivers/scripted_driver.h"
-#include "platform/vfw/preview_image.h"
 #include "platform/win32/window.h"
 
 namespace {
@@ -95,7 +95,7 @@ TEST(PreviewScale, JpegIsDecodedAtTheSmallestScaleThatCoversTheWindow) {
         Case{{640, 480}, {800, 600}, {640, 480}}, Case{{640, 480}, {}, {640, 480}}}) {
     SCOPED_TRACE(testing::Message() << c.frame.width() << "x" << c.frame.height() << " at "
                                     << c.drawnAt.width() << "x" << c.drawnAt.height());
-    EXPECT_EQ(JpegPreviewSize(c.frame.width(), c.frame.height(), c.drawnAt), c.decoded);
+    EXPECT_EQ(JpegScaledSize(c.frame.width(), c.frame.height(), c.drawnAt), c.decoded);
   }
 }
 

@@ -31,7 +31,7 @@ class Host final : public RecordingHost, public CaptureObserver {
             MakeFormatBlock(kWidth, kHeight, 24, BI_RGB, DWORD(DibStride(kWidth, 24) * kHeight))),
         frame_(DibStride(kWidth, 24) * kHeight, 0x40) {}
 
-  const std::vector<std::uint8_t>* FrameFormat() const override { return &format_; }
+  const std::vector<std::uint8_t>* DriverFormat() const override { return &format_; }
   CaptureObserver* Observer() const override { return const_cast<Host*>(this); }
   void FrameSlot() override {
     Recording* const recording = controller->Active();

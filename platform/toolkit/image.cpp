@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 
+#include "platform/pixels/convert.h"
 #include "platform/toolkit/application.h"
 
 TBitmap::~TBitmap() {
@@ -59,10 +60,18 @@ void TPicture::LoadFromClipboard() {
   Assign(image);
 }
 
-TImage::TImage(QWidget* parent) : QWidget(parent), picture_([this] { update(); }) {}
+TImage::TImage(QWidget* parent) : QWidget(parent), picture_([this] { PictureChanged(); }) {}
 
 void TImage::setStretch(bool stretch) {
   stretch_ = stretch;
+  PictureChanged();
+}
+
+void TImage::PictureChanged() {
+  // A picture stretched over the whole image hides what lies behind it, which then need not
+  // be drawn first.
+  setAttribute(Qt::WA_OpaquePaintEvent,
+               stretch_ && picture_.HasBitmap() && !picture_.Bitmap()->Image().isNull());
   update();
 }
 
@@ -71,7 +80,12 @@ void TImage::paintEvent(QPaintEvent*) {
   const QImage& image = picture_.Bitmap()->Image();
   if (image.isNull()) return;
   QPainter painter(this);
-  if (stretch_) {
+  if (image.format() == QImage::Format_BGR888 &&
+      ScalePicture(image, stretch_ ? size() : image.size(), &scaled_)) {
+    // Made 32-bit at the size shown, from the rows as the bitmap keeps them: the toolkit would
+    // convert all of a 24-bit picture, on several threads, before drawing any of it.
+    painter.drawImage(0, 0, scaled_);
+  } else if (stretch_) {
     painter.drawImage(rect(), image);
   } else {
     painter.drawImage(0, 0, image);

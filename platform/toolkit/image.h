@@ -76,7 +76,9 @@ class TImage : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void PictureChanged();
   bool stretch_ = false;
+  QImage scaled_;  // the bitmap as last drawn stretched, kept for its memory
   TPicture picture_;
   TCanvas canvas_;
 };

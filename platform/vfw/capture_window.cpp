@@ -12,11 +12,10 @@
 #include <QGuiApplication>
 
 #include "platform/logging.h"
+#include "platform/pixels/frame.h"
 #include "platform/toolkit/dialogs.h"
 #include "platform/vfw/capture_status.h"
 #include "platform/vfw/driver_registry.h"
-#include "platform/vfw/frame_image.h"
-#include "platform/vfw/preview_image.h"
 #include "platform/vfw/recording.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
@@ -172,7 +171,6 @@ void CaptureWindow::DisconnectDriver() {
   if (driver_) life_.Detached();
   driver_.reset();
   surface_.Forget();
-  teeImage_ = QImage();
   preview_ = overlay_ = false;
   update();
 }
@@ -295,6 +293,13 @@ bool CaptureWindow::TakeFrame() {
   header.dwTimeCaptured = DWORD(capturedUs / 1000);
   header.dwFlags = VHDR_DONE | VHDR_PREPARED | VHDR_KEYFRAME;
   if (!overlay_) last_ = header;
+  // One frame object for every consumer, its format described only when the driver's changes.
+  const std::vector<std::uint8_t>& block = driver_->Format();
+  if (!format_ || !format_->DescribedFrom(block)) format_ = FrameFormat::Describe(block);
+  const std::shared_ptr<PixelFrame> taken = frames_.Next();
+  taken->Reset(format_, frame.data, frame.bytes, FramesWanted(), preview_ && !overlay_,
+               surface_.Scaled() ? size() : QSize());
+  taken_ = taken;
 
   // Each call-out below may reconnect, grab, change the format or destroy this window (the
   // scope defers destruction); whatever it did, the frame goes no further once it is stale.
@@ -310,45 +315,37 @@ bool CaptureWindow::TakeFrame() {
     }
   }
   if (overlay_) {
-    TeeFrame(header, capturedUs, nullptr);
+    TeeFrame(capturedUs);
     return recorded;
   }
   if (const CAPVIDEOCALLBACK callback = frameCallback_) {
+    // The decompressor finds the frame on offer and makes its rows once for every consumer.
+    const FrameOffer offer(taken.get());
     if (CallOut([&] { callback(handle, &header); }) != Survived::Everything) return true;
   }
-  const bool shown = preview_ && ShowFrame(header);
-  // The picture shown is the frame's own when it is drawn at its own size.
-  TeeFrame(header, capturedUs, shown && !surface_.Scaled() ? &surface_.Shown() : nullptr);
+  if (preview_) ShowFrame();
+  TeeFrame(capturedUs);
   return true;
 }
 
-bool CaptureWindow::ShowFrame(const VIDEOHDR& header) {
-  // A picture the application still holds (from the frame signal) is left to it: a new one
-  // is made rather than a copy of it written over.
-  QImage& shown = surface_.Shown();
-  if (!shown.isDetached()) shown = QImage();
-  // Scaled to the window, a smaller window needs no more than its own size decoded.
-  if (!FrameToPreview(driver_->Format(), header, surface_.Scaled() ? size() : QSize(), &shown)) {
-    return false;
-  }
+bool CaptureWindow::ShowFrame() {
+  // Scaled to the window, a smaller window needs no more than its own size made; the picture
+  // shown before stays when this frame cannot be read.
+  if (!taken_ || !taken_->Preview()) return false;
+  surface_.Show(taken_);
   update();
   return true;
 }
 
-void CaptureWindow::TeeFrame(const VIDEOHDR& header, std::int64_t capturedUs,
-                             const QImage* picture) {
+void CaptureWindow::TeeFrame(std::int64_t capturedUs) {
   if (!FramesWanted()) return;
-  QImage made;
-  if (picture) {
-    made = *picture;  // shares the picture being shown
-  } else {
-    // The picture's memory is kept from frame to frame unless the application kept the last.
-    if (!FrameToUprightImage(driver_->Format(), header, &teeImage_)) {
-      qCDebug(lcCapture) << objectName() << "dropped a frame that cannot be read";
-      return;
-    }
-    made = teeImage_;
+  // The frame's upright picture: the one shown when it is drawn at its own size.
+  const QImage* upright = taken_ ? taken_->Upright() : nullptr;
+  if (!upright) {
+    qCDebug(lcCapture) << objectName() << "dropped a frame that cannot be read";
+    return;
   }
+  const QImage made = *upright;
   CaptureObserver* const observer = observer_;
   CallOut([&] { observer->FrameTaken(made, capturedUs); });  // nothing of the window follows
 }
@@ -367,6 +364,8 @@ void CaptureWindow::ReportLost() {
 
 void CaptureWindow::ForgetLastFrame() {
   last_ = VIDEOHDR{};
+  if (taken_) taken_->Release();
+  taken_.reset();
   life_.Released();
 }
 
@@ -453,7 +452,7 @@ void CaptureWindow::paintEvent(QPaintEvent*) {
   surface_.Paint(painter, rect(), {driver_.get(), preview_, overlay_, recorder_.Active()});
 }
 
-const std::vector<std::uint8_t>* CaptureWindow::FrameFormat() const {
+const std::vector<std::uint8_t>* CaptureWindow::DriverFormat() const {
   return driver_ ? &driver_->Format() : nullptr;
 }
 

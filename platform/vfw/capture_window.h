@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pixels/frame.h"
 #include "platform/vfw/call_out.h"
 #include "platform/vfw/capture_driver.h"
 #include "platform/vfw/capture_failure.h"
@@ -65,7 +66,7 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   bool SetPreview(bool on);
   bool SetOverlay(bool on);
   void UpdatePacing();
-  bool ShowFrame(const VIDEOHDR& header);
+  bool ShowFrame();
   bool ShowDriverDialog(DriverDialog dialog);
   bool ShowCompression();
   // Closes the dialogs and message boxes open on this window, unanswered; `release` lets them
@@ -74,8 +75,8 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   bool CopyFrame();
   void ForgetLastFrame();
   bool FramesWanted() const { return observer_ && observer_->WantsFrames(); }
-  // Hands the frame to the observer; `picture` is the one already made of it, or null.
-  void TeeFrame(const VIDEOHDR& header, std::int64_t capturedUs, const QImage* picture);
+  // Hands the frame's upright picture to the observer.
+  void TeeFrame(std::int64_t capturedUs);
   void ReportLost();
   // Say in the log why a request failed; return the reason for its caller.
   CaptureFailure Refuse(CaptureError code, const QString& text) const;
@@ -85,7 +86,7 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   LRESULT Refused(const char* why) const;
 
   // RecordingHost
-  const std::vector<std::uint8_t>* FrameFormat() const override;
+  const std::vector<std::uint8_t>* DriverFormat() const override;
   CaptureObserver* Observer() const override { return observer_; }
   void FrameSlot() override { TakeFrame(); }
   void RecordingChanged() override;
@@ -102,7 +103,9 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   QTimer timer_;
   QElapsedTimer sinceConnect_;
   PreviewSurface surface_;
-  QImage teeImage_;  // the frame signal's picture while none is shown
+  std::shared_ptr<const FrameFormat> format_;  // the driver's, described when it changes
+  FramePool frames_;
+  std::shared_ptr<PixelFrame> taken_;  // the frame handed over last, while it is valid
   RecordingController recorder_;
   // The frame handed over last, still in the driver's memory; cleared whenever that memory
   // may go (ForgetLastFrame), so it is valid or empty.

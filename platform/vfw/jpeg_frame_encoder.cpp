@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/logging.h"
-#include "platform/vfw/frame_image.h"
+#include "platform/pixels/frame.h"
 #include "platform/win32/dib.h"
 
 namespace {

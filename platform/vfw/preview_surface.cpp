@@ -1,7 +1,9 @@
 #include "platform/vfw/preview_surface.h"
 
+#include <QImage>
 #include <QPainter>
 
+#include "platform/pixels/frame.h"
 #include "platform/vfw/capture_driver.h"
 #include "platform/vfw/recording.h"
 #include "platform/vfw/recording_mark.h"
@@ -11,11 +13,11 @@ void PreviewSurface::Paint(QPainter& painter, const QRect& bounds, const Scene& 
   if (!scene.driver) return;
   if (scene.overlay) {
     scene.driver->DrawOverlay(painter, bounds, scale_);
-  } else if (scene.preview && !shown_.isNull()) {
+  } else if (const QImage* shown = scene.preview && shown_ ? shown_->Preview() : nullptr) {
     if (scale_) {
-      painter.drawImage(bounds, shown_);
+      painter.drawImage(bounds, *shown);
     } else {
-      painter.drawImage(bounds.topLeft(), shown_);
+      painter.drawImage(bounds.topLeft(), *shown);
     }
   }
   if (const Recording* const recording = scene.recording) {

@@ -3,9 +3,10 @@
 // either while a recording runs.
 #pragma once
 
-#include <QImage>
+#include <memory>
 
 class CaptureDriver;
+class PixelFrame;
 class QPainter;
 class QRect;
 class Recording;
@@ -22,14 +23,16 @@ class PreviewSurface {
 
   bool Scaled() const { return scale_; }
   void SetScaled(bool on) { scale_ = on; }
-  // The picture shown while previewing, made in place from each frame.
-  QImage& Shown() { return shown_; }
+  // The frame whose preview is drawn while previewing; its picture is made once, when first
+  // drawn or asked for.
+  const std::shared_ptr<PixelFrame>& Shown() const { return shown_; }
+  void Show(std::shared_ptr<PixelFrame> frame) { shown_ = std::move(frame); }
   // The frames changed (a format, a dialog, another driver): what was made of the old goes.
-  void Forget() { shown_ = QImage(); }
+  void Forget() { shown_.reset(); }
 
   void Paint(QPainter& painter, const QRect& bounds, const Scene& scene) const;
 
  private:
-  QImage shown_;
+  std::shared_ptr<PixelFrame> shown_;
   bool scale_ = false;
 };

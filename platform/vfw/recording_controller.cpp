@@ -164,7 +164,7 @@ RecordingAnswer RecordingController::Record() {
       return {};
     }
   }
-  const std::vector<std::uint8_t>* const format = host_.FrameFormat();
+  const std::vector<std::uint8_t>* const format = host_.DriverFormat();
   if (!format) return Refused(CaptureError::DeviceError, "No capture driver is attached.");
   Session session;
   session.setup = setup;

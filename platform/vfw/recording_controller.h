@@ -43,7 +43,7 @@ class BoxConfirmation final : public RecordingConfirmation {
 class RecordingHost {
  public:
   // The attached driver's frame format, or null without a driver.
-  virtual const std::vector<std::uint8_t>* FrameFormat() const = 0;
+  virtual const std::vector<std::uint8_t>* DriverFormat() const = 0;
   // Who hears of the recording's start and end, or null.
   virtual CaptureObserver* Observer() const = 0;
   // At each frame slot: takes a frame, which comes back through Active()->Write.

@@ -1,14 +1,13 @@
-// Reading device-independent bitmaps: the one place that knows their layout, used by the
-// decompressor, the capture window's drawing and SetDIBits.
+// Reading device-independent bitmap records: what a header says of the bytes that follow it,
+// as the format table (platform/pixels/formats.h) lays each format out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "platform/pixels/formats.h"
 #include "platform/win32/bitmap_records.h"
-
-class QImage;
 
 // What a header says about the bytes that follow it.
 struct DibLayout {
@@ -32,15 +31,6 @@ struct DibLayout {
   int colorsPresent = 0;
 };
 
-// Raw YUV frames beside YUY2 and UYVY. I420 and IYUV are one layout: Y, then U, then V.
-constexpr DWORD FOURCC_YVYU = MakeFourCC('Y', 'V', 'Y', 'U');  // Y0 V Y1 U
-constexpr DWORD FOURCC_NV12 = MakeFourCC('N', 'V', '1', '2');  // Y plane, then U V pairs
-constexpr DWORD FOURCC_NV21 = MakeFourCC('N', 'V', '2', '1');  // Y plane, then V U pairs
-constexpr DWORD FOURCC_I420 = MakeFourCC('I', '4', '2', '0');  // Y, U, V planes, 4:2:0
-constexpr DWORD FOURCC_IYUV = MakeFourCC('I', 'Y', 'U', 'V');
-constexpr DWORD FOURCC_YV12 = MakeFourCC('Y', 'V', '1', '2');  // Y, V, U planes, 4:2:0
-constexpr DWORD FOURCC_Y42B = MakeFourCC('Y', '4', '2', 'B');  // Y, U, V planes, 4:2:2
-
 // Largest picture the platform accepts, in pixels per side and in bytes of rows.
 constexpr int kMaxDibSide = 16384;
 constexpr std::size_t kMaxDibBytes = std::size_t(1) << 29;
@@ -60,14 +50,6 @@ std::size_t DibStride(int width, int bitCount);
 // A format block: a header with these values, then `colors` zeroed colour table entries.
 std::vector<std::uint8_t> MakeFormatBlock(int width, int height, int bitCount, DWORD compression,
                                           DWORD sizeImage, int colors = 0);
-
-// True for the raw YUV layouts the platform reads: packed 4:2:2 (YUY2, UYVY, YVYU), planar and
-// semi-planar 4:2:0 (I420, IYUV, YV12, NV12, NV21) and planar 4:2:2 (Y42B). Their rows run
-// top-down whatever the height's sign; chroma planes are (width + 1) / 2 samples wide, (height
-// + 1) / 2 rows high for 4:2:0, and follow the luma plane without padding.
-bool IsYuvCompression(DWORD compression);
-// Bits a pixel takes in such a frame: 16 for 4:2:2, 12 for 4:2:0; 0 for other compressions.
-int YuvBitCount(DWORD compression);
 
 // Checks a header and works out its layout. Uncompressed RGB (1, 4, 8, 16, 24, 32 bits,
 // BI_RGB or BI_BITFIELDS for 16 and 32) gets its full layout; raw YUV its stride and the bytes
@@ -93,23 +75,5 @@ std::vector<std::uint8_t> WholeFormat(const void* format, std::size_t bytes,
 bool WholeFormatInto(const void* format, std::size_t bytes, std::vector<std::uint8_t>* whole,
                      const char** why = nullptr);
 
-// True when the layout is uncompressed RGB that ReadDibPixels can turn into colours.
+// True when the layout is uncompressed RGB that the converter can turn into colours.
 bool IsRgbDib(const DibLayout& layout);
-
-// Converts uncompressed rows into a top-down 32-bit image (0xffRRGGBB). The colour table or
-// masks lie inside `info` where its header says (the whole table is read); `bits` must hold
-// `bitsBytes` bytes. False, leaving `image` alone, when the header is unreadable or the rows do not
-// fit `bitsBytes`.
-bool DibToImage(const BITMAPINFO* info, const void* bits, std::size_t bitsBytes, QImage* image);
-
-// Converts `count` rows of a raw YUV frame (IsYuvCompression), from row `first` counted from
-// the top, into 32-bit pixels (B G R 255 in memory) or, with `rgb24`, B G R bytes. `bits` holds
-// the layout's imageBytes; `out` is where the first row goes and `outStride` (negative for rows
-// going upwards) the step to the next. Chroma shared by two rows needs `first` even unless
-// `count` is 1. False when the layout is not raw YUV.
-bool YuvRowsToRgb(const DibLayout& layout, const std::uint8_t* bits, int first, int count,
-                  std::uint8_t* out, int outStride, bool rgb24);
-
-// One row of an uncompressed DIB as 0xffRRGGBB pixels; `row` counts from the top of the picture.
-void ReadDibRow(const DibLayout& layout, const BITMAPINFO* info, const std::uint8_t* bits, int row,
-                std::uint32_t* out);

@@ -1,11 +1,14 @@
 #include "platform/win32/gdi.h"
 
+#include <libyuv.h>
 #include <QImage>
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "platform/logging.h"
+#include "platform/pixels/convert.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory_internal.h"
 #include "platform/win32/gui_thread.h"
@@ -86,21 +89,39 @@ int SetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, const void
   DibLayout part = layout;
   part.height = rows;
   QImage& pixels = (*surface)->Pixels();
+  // 24-bit rows are kept in the form they come: the bitmap takes that form once, and each
+  // picture after it is only copied in, the right way up. Other rows become 32-bit pixels.
+  const bool rows24 = layout.compression == BI_RGB && layout.bitCount == 24;
+  const QImage::Format form = rows24 ? QImage::Format_BGR888 : QImage::Format_RGB32;
+  if (!pixels.isNull() && pixels.format() != form) pixels.convertTo(form);
   const int width = std::min(layout.width, pixels.width());
-  std::vector<std::uint32_t> row(layout.width > pixels.width() ? std::size_t(layout.width) : 0);
+  std::vector<std::uint32_t> row(
+      !rows24 && layout.width > pixels.width() ? std::size_t(layout.width) : 0);
   const auto* src = static_cast<const std::uint8_t*>(bits);
+  const auto* format = reinterpret_cast<const std::uint8_t*>(info);
+  if (rows24 && layout.bottomUp && width > 0 && int(startScan) + rows <= layout.height &&
+      layout.height - int(startScan) <= pixels.height()) {
+    // All the rows given land in the bitmap: one copy, turned the right way up.
+    const int top = layout.height - int(startScan) - rows;
+    libyuv::CopyPlane(src, int(layout.stride), pixels.scanLine(top), int(pixels.bytesPerLine()),
+                      width * 3, -rows);
+    (*surface)->PixelsChanged();
+    return rows;
+  }
   for (int i = 0; i < rows; ++i) {
     // Scan line startScan + i sits at this row of the whole DIB, counted from the top.
     const int scan = int(startScan) + i;
     const int top = layout.bottomUp ? layout.height - 1 - scan : scan;
     if (top >= pixels.height() || width <= 0) continue;
     const int partRow = part.bottomUp ? rows - 1 - i : i;
-    auto* line = reinterpret_cast<std::uint32_t*>(pixels.scanLine(top));
-    if (layout.width <= pixels.width()) {
-      ReadDibRow(part, info, src, partRow, line);  // straight into the bitmap
+    std::uint8_t* line = pixels.scanLine(top);
+    if (rows24) {
+      std::memcpy(line, src + std::size_t(i) * layout.stride, std::size_t(width) * 3);
+    } else if (layout.width <= pixels.width()) {
+      ReadDibRow(part, format, src, partRow, reinterpret_cast<std::uint32_t*>(line));
     } else {
-      ReadDibRow(part, info, src, partRow, row.data());
-      std::copy_n(row.data(), width, line);
+      ReadDibRow(part, format, src, partRow, row.data());
+      std::copy_n(row.data(), width, reinterpret_cast<std::uint32_t*>(line));
     }
   }
   (*surface)->PixelsChanged();

@@ -6,8 +6,9 @@
 
 class QImage;
 
-// What a bitmap handle stands for: pixels kept as a top-down 32-bit image, owned by the
-// toolkit's bitmap object that registered them.
+// What a bitmap handle stands for: pixels kept as a top-down image, owned by the toolkit's
+// bitmap object that registered them. SetDIBits keeps rows in the form they come: the image is
+// 24-bit (QImage::Format_BGR888) after 24-bit rows were written into it, else 32-bit.
 class BitmapSurface {
  public:
   virtual ~BitmapSurface() = default;

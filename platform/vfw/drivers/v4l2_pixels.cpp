@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/pixels/convert.h"
 #include "platform/win32/bitmap_records.h"
 #include "platform/win32/dib.h"
 
@@ -298,18 +299,14 @@ FrameOutcome PrepareFrame(const CameraPixelFormat& format, std::uint32_t width,
       return FrameOutcome::Converted;
     }
     // libyuv's names are those of 32-bit words: its "ARGB" is B G R A in memory.
-    static constexpr std::uint8_t kSwapChroma[16] = {0, 3,  2,  1, 4,  7,  6,  5,
-                                                     8, 11, 10, 9, 12, 15, 14, 13};
-    static constexpr std::uint8_t kSwapChromaFirst[16] = {2,  1, 0, 3,  6,  5,  4,  7,
-                                                          10, 9, 8, 11, 14, 13, 12, 15};
     const int s = int(stride);
     int r = -1;
     switch (kind) {
       case PixelKind::Yvyu:
-        r = libyuv::ARGBShuffle(in.data, s, out, outStride, kSwapChroma, (w + 1) / 2, h);
+        r = SwapPackedChroma(in.data, s, out, outStride, w, h, true) ? 0 : -1;
         break;
       case PixelKind::Vyuy:
-        r = libyuv::ARGBShuffle(in.data, s, out, outStride, kSwapChromaFirst, (w + 1) / 2, h);
+        r = SwapPackedChroma(in.data, s, out, outStride, w, h, false) ? 0 : -1;
         break;
       case PixelKind::Rgb24:
         r = libyuv::RAWToRGB24(in.data, s, out, outStride, w, h);
