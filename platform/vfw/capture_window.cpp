@@ -97,6 +97,7 @@ void CaptureWindow::DestroyDeferred() {
   // parent so that the parent's own destruction cannot delete it while it is still running.
   if (recording_) recording_->Stop(Recording::End::Stopped);
   timer_.stop();
+  if (notifier_) notifier_->setEnabled(false);
   frameCallback_ = nullptr;
   yieldCallback_ = nullptr;
   userData_ = 0;
@@ -163,12 +164,13 @@ bool CaptureWindow::ConnectDriver(UINT index) {
   DisconnectDriver();
   driver_ = std::move(driver);
   ++connection_;
+  // A driver with a descriptor wakes the window when a frame arrives; UpdatePacing enables it.
   if (driver_->EventDescriptor() >= 0) {
     notifier_ =
-        std::make_unique<QSocketNotifier>(driver_->EventDescriptor(), QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
-      if (driver_) driver_->ServiceDescriptor();
-    });
+        std::make_unique<QSocketNotifier>(driver_->EventDescriptor(), QSocketNotifier::Read, this);
+    notifier_->setEnabled(false);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
+                     &CaptureWindow::DescriptorReady);
   }
   sinceConnect_.start();
   // The device's own rate follows the preview rate, so each tick finds one new frame.
@@ -182,7 +184,11 @@ void CaptureWindow::DisconnectDriver() {
   if (recording_) recording_->Stop(Recording::End::Stopped);
   timer_.stop();
   ForgetLastFrame();
-  notifier_.reset();
+  if (notifier_) {
+    // Possibly inside its own activation: it goes once that returns (or with the window).
+    notifier_->setEnabled(false);
+    notifier_.release()->deleteLater();
+  }
   if (driver_) ++connection_;
   driver_.reset();
   shown_ = QImage();
@@ -264,9 +270,15 @@ bool CaptureWindow::SetOverlay(bool on) {
 }
 
 void CaptureWindow::UpdatePacing() {
+  const bool wanted = driver_ && (preview_ || overlay_ || frameCallback_ || FramesWanted());
+  if (notifier_) {
+    // Frames are taken as they arrive, a recording's too; a lost device wakes nobody.
+    timer_.stop();
+    notifier_->setEnabled(driver_ && !lostReported_ && (wanted || recording_));
+    return;
+  }
   // While recording, the recording paces the frames.
-  const bool run =
-      driver_ && !recording_ && (preview_ || overlay_ || frameCallback_ || FramesWanted());
+  const bool run = wanted && !recording_;
   if (!run) {
     timer_.stop();
     return;
@@ -274,6 +286,16 @@ void CaptureWindow::UpdatePacing() {
   // Any rate a caller sends, up to the longest interval a timer takes.
   const int interval = int(std::clamp<UINT>(previewRateMs_, 1, UINT(INT_MAX)));
   if (!timer_.isActive() || timer_.interval() != interval) timer_.start(interval);
+}
+
+void CaptureWindow::DescriptorReady() {
+  if (!driver_) return;
+  driver_->ServiceDescriptor();
+  const bool outer = std::exchange(inTimer_, true);
+  const Survived after = CallOut([this] { TakeFrame(); });
+  if (after == Survived::Nothing) return;
+  inTimer_ = outer;
+  if (after != Survived::Closing) UpdatePacing();
 }
 
 bool CaptureWindow::TakeFrame() {
@@ -292,6 +314,7 @@ bool CaptureWindow::TakeFrame() {
   const FrameStatus status = driver_->ReadFrame(&frame);
   if (status == FrameStatus::Lost) {
     timer_.stop();
+    if (notifier_) notifier_->setEnabled(false);
     ForgetLastFrame();
     if (recording_) recording_->DeviceLost();
     ReportLost();
@@ -317,7 +340,12 @@ bool CaptureWindow::TakeFrame() {
   const HWND handle = Handle();
   const bool recorded = recording_ != nullptr;
   if (recorded) {
-    recording_->Write(header);
+    // Frames that arrive by themselves find their place in the file by their capture times.
+    if (notifier_) {
+      recording_->FrameArrived(header);
+    } else {
+      recording_->Write(header);
+    }
     update();  // the recording mark counts the frame
     if (const CAPYIELDCALLBACK yield = yieldCallback_) {
       if (CallOut([&] { yield(handle); }) != Survived::Everything) return true;
@@ -520,6 +548,11 @@ BOOL CaptureWindow::RecordSequence() {
   }
   recording_ = recording.get();
   timer_.stop();
+  // A driver with its own clock runs at the recording's rate meanwhile and wakes the window
+  // with each frame; the others are read at each of the recording's frame slots.
+  const bool arriving = notifier_ != nullptr;
+  if (arriving) driver_->SetFrameInterval(setup_.dwRequestMicroSecPerFrame);
+  UpdatePacing();
   if (CaptureObserver* const observer = observer_) {
     // The observer may stop the recording at once, or destroy the window: it then ends at once.
     if (CallOut([&] { observer->RecordingStarted(path); }) == Survived::Nothing) {
@@ -528,7 +561,8 @@ BOOL CaptureWindow::RecordSequence() {
     }
   }
   Recording::End end = Recording::End::Running;
-  const Survived after = CallOut([&] { end = recording->Run([this] { TakeFrame(); }); });
+  const Survived after = CallOut(
+      [&] { end = recording->Run(arriving ? std::function<void()>() : [this] { TakeFrame(); }); });
   if (after == Survived::Nothing) {
     // Deleted outright during the loop: the file is still completed.
     qCDebug(lcCapture) << "a recording ended because its capture window was deleted";
@@ -536,6 +570,9 @@ BOOL CaptureWindow::RecordSequence() {
     return FALSE;
   }
   recording_ = nullptr;
+  if (arriving && after >= Survived::Driver) {
+    driver_->SetFrameInterval(IntervalMicroseconds(previewRateMs_));
+  }
   update();  // without the recording mark
   const bool finished = recording->Finish();
   const bool clean = end == Recording::End::Stopped || end == Recording::End::Aborted ||

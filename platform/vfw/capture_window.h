@@ -1,5 +1,6 @@
-// A capture window: a child window that holds one attached driver, takes its frames on a
-// timer, hands them to the frame callback and draws them, and answers the WM_CAP_* requests.
+// A capture window: a child window that holds one attached driver, takes its frames when its
+// descriptor says they arrived (or, for a driver without one, on a timer), hands them to the
+// frame callback and draws them, and answers the WM_CAP_* requests.
 #pragma once
 
 #include <QElapsedTimer>
@@ -76,6 +77,8 @@ class CaptureWindow : public QWidget, public WindowObject {
   bool SetPreview(bool on);
   bool SetOverlay(bool on);
   void UpdatePacing();
+  // The driver's descriptor is readable: the frame is taken now.
+  void DescriptorReady();
   bool ShowFrame(const VIDEOHDR& header);
   bool ShowDriverDialog(DriverDialog dialog);
   bool ShowCompression();

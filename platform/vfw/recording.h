@@ -36,10 +36,15 @@ class Recording : public QObject {
   ~Recording() override;
 
   // Runs a nested event loop until the recording ends; `takeFrame` is called at each frame
-  // slot and hands frames back through Write.
+  // slot and hands frames back through Write. Without `takeFrame` the frames come by
+  // themselves, through FrameArrived, and the loop only watches the limits.
   End Run(const std::function<void()>& takeFrame);
   // Writes one frame at the place its capture time gives it.
   void Write(const VIDEOHDR& frame);
+  // A frame that arrived by itself: written like Write when its capture time reaches a slot
+  // after the last one filled; one that comes sooner (a device faster than the recording's
+  // rate) is left out, neither written nor dropped. True when it was written.
+  bool FrameArrived(const VIDEOHDR& frame);
   void Stop(End why);
   void DeviceLost() { Stop(End::DeviceLost); }
   // Closes the file; false when its end could not be written.
