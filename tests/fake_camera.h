@@ -157,6 +157,14 @@ class FakeCamera : public V4l2System {
   }
   int Close(int fd) override {
     nodeOf_.erase(fd);
+    // Closing the node that holds the buffers frees them, whatever the device answered before.
+    if (fd == owner_) {
+      owner_ = -1;
+      streaming = false;
+      queued_.clear();
+      done_.clear();
+      buffers_.clear();
+    }
     if (const auto wake = wake_.find(fd); wake != wake_.end()) {
       close(wake->second);
       ready_.erase(wake->second);

@@ -86,7 +86,8 @@ ScriptedDriver::~ScriptedDriver() {
   handedOver_.reset();
   if (descriptor_ >= 0) {
     close(descriptor_);
-    script_->HangUp();
+    // Its write end, unless a test hung it up or a driver opened since took the script's.
+    if (script_->arrivalEnd == writeEnd_) script_->HangUp();
   }
   ++script_->closed;
 }
@@ -99,9 +100,11 @@ bool ScriptedDriver::Open() {
       qCWarning(lcCapture) << "the scripted driver could not make its descriptor";
       return false;
     }
-    script_->HangUp();  // an end left by a driver opened before
+    // The script arrives at the newest driver: one opened before (about to be replaced) is
+    // hung up.
+    script_->HangUp();
     descriptor_ = ends[0];
-    script_->arrivalEnd = ends[1];
+    writeEnd_ = script_->arrivalEnd = ends[1];
   }
   ++script_->opened;
   return true;

@@ -96,5 +96,6 @@ class ScriptedDriver : public CaptureDriver {
   bool lastIsGrey_ = false;         // made by the driver, not scripted
   std::unique_ptr<GuardedFrame> handedOver_;
   int descriptor_ = -1;  // the pipe's read end, in descriptor mode
+  int writeEnd_ = -1;    // its write end, as handed to the script
   bool hungUp_ = false;
 };
