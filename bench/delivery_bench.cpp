@@ -196,8 +196,8 @@ void BM_Delay(benchmark::State& state) {
         next += periodNs;
       }
     });
-    const bool arrived =
-        RunUntil(loop, [&] { return int(toSignal.size()) >= frames; }, int(frames * 1000 / fps) + 5000);
+    const bool arrived = RunUntil(
+        loop, [&] { return int(toSignal.size()) >= frames; }, int(frames * 1000 / fps) + 5000);
     stop.store(true);
     feeder.join();
     reference.join();
@@ -220,14 +220,8 @@ void BM_Delay(benchmark::State& state) {
     state.SetIterationTime(Percentile(toSignal, 0.5) * 1e-9);
   }
 }
-BENCHMARK(BM_Delay)
-    ->ArgName("fps")
-    ->Arg(5)
-    ->Arg(30)
-    ->Arg(60)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Delay)->ArgName("fps")->Arg(5)->Arg(30)->Arg(60)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMicrosecond);
 
 // The process's CPU time over one second, read by a thread that sleeps through it, while the
 // GUI thread runs its event loop (`inLoop`) or is blocked in poll() on an eventfd.
@@ -242,7 +236,8 @@ std::int64_t ProcessSecondNs(bool inLoop) {
     SleepUntil(MonotonicNs() + kSecondNs);
     used = ProcessNs() - start;
     if (inLoop) {
-      QMetaObject::invokeMethod(&loop, [&] { loop.quit(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          &loop, [&] { loop.quit(); }, Qt::QueuedConnection);
     } else {
       Signal(wake);
     }
@@ -293,25 +288,27 @@ void BM_Path160(benchmark::State& state) {
   TLumipic control;
   control.setConnectAs(caNone);
   control.setFps(500);
-  int delivered = 0;
+  // The feeding thread makes a frame each time the GUI thread asks for one (the next is asked
+  // for from OnFrame): the path is timed from its wake-up, not from a pace.
+  const int ask = eventfd(0, EFD_CLOEXEC), wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::atomic<int> mode{0};  // 0: a camera frame, 1: the reference's eventfd, -1: stop
+  int delivered = 0, target = 0;
   QEventLoop loop;
   control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t h, PVideoHdr) {
     benchmark::DoNotOptimize(h);
-    ++delivered;
-    loop.quit();
+    if (++delivered >= target) {
+      loop.quit();
+    } else {
+      Signal(ask);
+    }
   }));
   control.Connect(0);
   BITMAPINFOHEADER want{40, 160, 120, 1, 16, FOURCC_YUY2, 0, 0, 0, 0, 0};
-  if (!control.Connected() ||
-      !SendMessageA(control.CapWnd(), WM_CAP_SET_VIDEOFORMAT, sizeof want,
-                    reinterpret_cast<LPARAM>(&want))) {
+  if (!control.Connected() || !SendMessageA(control.CapWnd(), WM_CAP_SET_VIDEOFORMAT, sizeof want,
+                                            reinterpret_cast<LPARAM>(&want))) {
     state.SkipWithError("the fake camera did not take 160 x 120 YUY2");
     return;
   }
-  // The feeding thread makes a frame each time the GUI thread asks for one: the path is timed
-  // from its wake-up, not from a pace.
-  const int ask = eventfd(0, EFD_CLOEXEC), wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  std::atomic<int> mode{0};  // 0: a camera frame, 1: the reference's eventfd, -1: stop
   std::thread feeder([&] {
     pollfd entry{ask, POLLIN, 0};
     while (true) {
@@ -327,44 +324,42 @@ void BM_Path160(benchmark::State& state) {
       }
     }
   });
-  auto next = [&] {
-    const int before = delivered;
+  auto frames = [&](int count) {
+    target = delivered + count;
     mode.store(0);
     Signal(ask);
-    return RunUntil(loop, [&] { return delivered > before; }, 2000);
+    return RunUntil(
+        loop, [&] { return delivered >= target; }, 2000);
   };
-  next();  // the first frame: blocks and buffers are made here
+  frames(1);  // the first frame: blocks and buffers are made here
   // The frame as the decompressor takes it, and what it is described by.
   std::vector<std::uint8_t> format(sizeof(BITMAPINFOHEADER));
   capGetVideoFormat(control.CapWnd(), format.data(), int(format.size()));
   const BenchFrame frame = MakeNaturalFrame(160, 120, 16, FOURCC_YUY2);
   std::int64_t pathNs = 0, decompressNs = 0, wakeNs = 0;
   for (auto _ : state) {
-    std::int64_t path = 0;
-    for (int i = 0; i < kRun; ++i) {
-      const std::int64_t start = ThreadNs();
-      if (!next()) {
-        state.SkipWithError("a frame did not arrive");
-        break;
-      }
-      path += ThreadNs() - start;
+    std::int64_t start = ThreadNs();
+    if (!frames(kRun)) {
+      state.SkipWithError("a frame did not arrive");
+      break;
     }
+    const std::int64_t path = ThreadNs() - start;
+    start = ThreadNs();
     for (int i = 0; i < kRun; ++i) {
-      const std::int64_t start = ThreadNs();
       GlobalFree(ICImageDecompress(0, 0, reinterpret_cast<const BITMAPINFO*>(format.data()),
                                    frame.bits.data(), nullptr));
-      decompressNs += ThreadNs() - start;
     }
+    decompressNs += ThreadNs() - start;
+    mode.store(1);
+    start = ThreadNs();
     for (int i = 0; i < kRun; ++i) {
-      mode.store(1);
       Signal(ask);
-      const std::int64_t start = ThreadNs();
       pollfd entry{wake, POLLIN, 0};
       while (poll(&entry, 1, -1) <= 0) {
       }
       Drain(wake);
-      wakeNs += ThreadNs() - start;
     }
+    wakeNs += ThreadNs() - start;
     pathNs += path;
     state.SetIterationTime(double(path) * 1e-9 / kRun);
   }
@@ -377,7 +372,8 @@ void BM_Path160(benchmark::State& state) {
   const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1)) * kRun;
   state.counters["decompress_us"] = double(decompressNs) / n / 1000.0;
   state.counters["wake_us"] = double(wakeNs) / n / 1000.0;
-  state.counters["ratio"] = double(pathNs) / double(std::max<std::int64_t>(decompressNs + wakeNs, 1));
+  state.counters["ratio"] =
+      double(pathNs) / double(std::max<std::int64_t>(decompressNs + wakeNs, 1));
 }
 BENCHMARK(BM_Path160)->UseManualTime()->MinTime(0.2)->Unit(benchmark::kMicrosecond);
 

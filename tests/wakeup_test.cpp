@@ -35,9 +35,8 @@ class CameraWakeups : public PlatformTest {
     control.setConnectAs(caNone);
     control.setOnFrame(
         TOnFrameEvent(nullptr, [this](TObject*, std::int32_t, PVideoHdr) { ++onFrames; }));
-    QObject::connect(&control, &TLumipic::frameCaptured, [this](const QImage&, qint64) {
-      ++signalled;
-    });
+    QObject::connect(&control, &TLumipic::frameCaptured,
+                     [this](const QImage&, qint64) { ++signalled; });
     control.Connect(0);
     ASSERT_TRUE(control.Connected());
   }
@@ -107,8 +106,8 @@ class ScriptedWakeups : public PlatformTest {
     script->withDescriptor = true;
     platform_testing::InstallScriptedDriver(0, script);
     parent = std::make_unique<TCustomControl>();
-    window = capCreateCaptureWindowA("bare", WS_CHILD | WS_VISIBLE, 0, 0, 32, 24,
-                                     parent->Handle(), 0);
+    window =
+        capCreateCaptureWindowA("bare", WS_CHILD | WS_VISIBLE, 0, 0, 32, 24, parent->Handle(), 0);
     ASSERT_NE(window, 0u);
     ASSERT_TRUE(capDriverConnect(window, 0));
     Frames() = 0;
