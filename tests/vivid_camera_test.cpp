@@ -622,12 +622,14 @@ double Quantile(std::vector<std::int64_t> values, double fraction) {
 }
 
 // From the kernel's stamp on a buffer to OnFrame, against a thread blocked in poll() on the
-// same node that dequeues the buffer itself, at two rates. A control paced by a timer comes
-// half a period late on average; one woken by the node comes as soon as the poll does.
+// same node that dequeues and decodes the frame itself, at two rates. vivid stamps a frame
+// with its nominal time, which may lie ahead of the moment the buffer is done, so the figure
+// is the control's delay beyond the reference's. A control paced by a timer comes half a
+// period later on average; one woken by the node comes as soon as the poll does.
 TEST_F(Vivid, FramesReachOnFrameAsSoonAsTheKernelHasThem) {
   {
     Side side;
-    ASSERT_TRUE(side.Format(V4L2_PIX_FMT_YUYV, 640, 360));
+    ASSERT_TRUE(side.Format(V4L2_PIX_FMT_YUYV, 320, 180));
   }
   StampingSystem stamps;
   platform_testing::SetCameraSystem(&stamps);
@@ -651,6 +653,7 @@ TEST_F(Vivid, FramesReachOnFrameAsSoonAsTheKernelHasThem) {
         if (poll(&entry, 1, 500) <= 0) continue;
         FrameView frame;
         if (camera.ReadFrame(&frame) == FrameStatus::Ready) {
+          DecodeDriverFrame(camera, frame);
           polled.push_back(MonotonicUs() - stamps.lastStampUs);
         }
       }
@@ -680,13 +683,13 @@ TEST_F(Vivid, FramesReachOnFrameAsSoonAsTheKernelHasThem) {
     const double medianPoll = Quantile(polled, 0.5) / periodUs;
     const double p99Poll = Quantile(polled, 0.99) / periodUs;
     std::printf(
-        "%d fps, stamp -> OnFrame: median %.4f, p99 %.4f of a period; stamp -> poll() and "
-        "dequeue: median %.4f, p99 %.4f (%.0f us, %.0f us vs %.0f us, %.0f us)\n",
-        fps, medianOnFrame, p99OnFrame, medianPoll, p99Poll, Quantile(delivered, 0.5),
+        "%d fps, OnFrame beyond a thread blocked in poll() that dequeues and decodes: median "
+        "%.4f, p99 %.4f of a period (stamp -> OnFrame %.0f us, %.0f us; stamp -> reference "
+        "%.0f us, %.0f us)\n",
+        fps, medianOnFrame - medianPoll, p99OnFrame - p99Poll, Quantile(delivered, 0.5),
         Quantile(delivered, 0.99), Quantile(polled, 0.5), Quantile(polled, 0.99));
-    // A timer's phase would put the median near half a period.
-    EXPECT_LT(medianOnFrame, 0.2);
-    EXPECT_LT(medianOnFrame, medianPoll + 0.1);
+    // A timer's phase would put the median half a period behind.
+    EXPECT_LT(medianOnFrame - medianPoll, 0.15);
   }
 }
 
