@@ -3,12 +3,16 @@
 // multi-planar memory-mapped buffers (each ending at a guard page, so that a read past a
 // frame faults even inside uninstrumented libraries), capture times and sequence numbers,
 // controls and menus, a second opener, and failures on demand: unplugging, EIO, EACCES,
-// enumerations that never end. The fuzz target uses it too.
+// enumerations that never end. Each open node has a real descriptor to watch (an eventfd):
+// readable while a buffer is done or the device hung up, as a device node polls. The fuzz
+// target uses it too.
 #pragma once
 
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +55,12 @@ class GuardedBytes {
 
 class FakeCamera : public V4l2System {
  public:
+  FakeCamera() = default;
+  FakeCamera(const FakeCamera&) = delete;
+  FakeCamera& operator=(const FakeCamera&) = delete;
+  ~FakeCamera() override {
+    for (const auto& [fd, wake] : wake_) close(wake);
+  }
   struct Size {
     std::uint32_t width, height;
   };
@@ -140,13 +150,61 @@ class FakeCamera : public V4l2System {
     const int fd = nextFd_++;
     openFds.insert(fd);
     nodeOf_[fd] = int(std::stoi(path.substr(10)));
+    wake_[fd] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ++opens;
+    UpdateWakeups();
     return fd;
   }
   int Close(int fd) override {
     nodeOf_.erase(fd);
+    // Closing the node that holds the buffers frees them, whatever the device answered before.
+    if (fd == owner_) {
+      owner_ = -1;
+      streaming = false;
+      queued_.clear();
+      done_.clear();
+      buffers_.clear();
+    }
+    if (const auto wake = wake_.find(fd); wake != wake_.end()) {
+      close(wake->second);
+      ready_.erase(wake->second);
+      wake_.erase(wake);
+    }
     return openFds.erase(fd) ? 0 : -1;
   }
+  int WakeDescriptor(int fd) override {
+    const auto wake = wake_.find(fd);
+    return wake == wake_.end() ? -1 : wake->second;
+  }
+  // The device goes away (or hangs up): every open node becomes readable at once.
+  void Unplug() {
+    unplugged = true;
+    UpdateWakeups();
+  }
+  void HangUp(bool on) {
+    hangUp = on;
+    UpdateWakeups();
+  }
+  // Makes each node's descriptor readable or not by what the device has now; called after
+  // everything that changes it (a test that sets `unplugged` or `hangUp` itself calls it).
+  void UpdateWakeups() {
+    const int saved = errno;
+    for (const auto& [fd, wake] : wake_) {
+      const bool ready = hangUp || unplugged || (fd == owner_ && !done_.empty());
+      bool& was = ready_[wake];
+      if (ready == was) continue;
+      std::uint64_t count = 1;
+      if (ready) {
+        (void)!write(wake, &count, sizeof count);
+      } else {
+        (void)!read(wake, &count, sizeof count);
+      }
+      was = ready;
+    }
+    errno = saved;
+  }
+  // CLOCK_MONOTONIC, in nanoseconds, when Produce last made a buffer done and its node readable.
+  std::int64_t doneAtNs = 0;
   // The node number (N of /dev/videoN) a descriptor was opened on; -1 for none.
   int NodeOf(int fd) const {
     const auto it = nodeOf_.find(fd);
@@ -191,6 +249,10 @@ class FakeCamera : public V4l2System {
       nextFrameBad = false;
       pendingUsed_ = 0;
     }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    doneAtNs = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    UpdateWakeups();
   }
   // The camera loses `count` frames: their numbers are skipped.
   void Lose(int count) {
@@ -203,6 +265,11 @@ class FakeCamera : public V4l2System {
   bool nextFrameBad = false;
 
   int Ioctl(int fd, unsigned long request, void* argument) override {
+    const int result = Answer(fd, request, argument);
+    UpdateWakeups();
+    return result;
+  }
+  int Answer(int fd, unsigned long request, void* argument) {
     ++ioctls;
     if (!openFds.count(fd)) return Fail(EBADF);
     if (unplugged) return Fail(ENODEV);
@@ -742,6 +809,8 @@ class FakeCamera : public V4l2System {
 
   int nextFd_ = 3;
   std::map<int, int> nodeOf_;  // open descriptor -> node number
+  std::map<int, int> wake_;    // open descriptor -> the eventfd watched for it
+  std::map<int, bool> ready_;  // eventfd -> readable now
   int owner_ = -1;             // the descriptor that holds the buffers
   std::vector<std::vector<std::unique_ptr<GuardedBytes>>> buffers_;
   std::deque<int> queued_;

@@ -33,6 +33,7 @@ class Host final : public RecordingHost, public CaptureObserver {
 
   const std::vector<std::uint8_t>* DriverFormat() const override { return &format_; }
   CaptureObserver* Observer() const override { return const_cast<Host*>(this); }
+  bool FramesArrive() const override { return false; }
   void FrameSlot() override {
     Recording* const recording = controller->Active();
     if (!recording) return;

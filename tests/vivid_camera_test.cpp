@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,10 +13,12 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <cstring>
 
 #include "avi_probe.h"
@@ -589,6 +592,104 @@ TEST_F(Vivid, PerFrameCostAgainstTheDecompressor) {
         "camera path %s 640x360: %.2f x the decompressor's YUY2 frame (%.0f us vs %.0f us "
         "guest time)\n",
         FourccText(fourcc).c_str(), spent / frames / reference, spent / frames, reference);
+  }
+}
+
+// The real system calls, remembering the kernel's stamp of the buffer dequeued last.
+class StampingSystem : public V4l2System {
+ public:
+  int Ioctl(int fd, unsigned long request, void* argument) override {
+    const int result = V4l2System::Ioctl(fd, request, argument);
+    if (result == 0 && request == VIDIOC_DQBUF) {
+      const auto* buffer = static_cast<const v4l2_buffer*>(argument);
+      lastStampUs = std::int64_t(buffer->timestamp.tv_sec) * 1000000 + buffer->timestamp.tv_usec;
+    }
+    return result;
+  }
+  std::int64_t lastStampUs = 0;
+};
+
+std::int64_t MonotonicUs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+double Quantile(std::vector<std::int64_t> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return double(values[std::min(values.size() - 1, std::size_t(fraction * double(values.size())))]);
+}
+
+// From the kernel's stamp on a buffer to OnFrame, against a thread blocked in poll() on the
+// same node that dequeues and decodes the frame itself, at two rates. vivid stamps a frame
+// with its nominal time, which may lie ahead of the moment the buffer is done, so the figure
+// is the control's delay beyond the reference's. A control paced by a timer comes half a
+// period later on average; one woken by the node comes as soon as the poll does.
+TEST_F(Vivid, FramesReachOnFrameAsSoonAsTheKernelHasThem) {
+  {
+    Side side;
+    ASSERT_TRUE(side.Format(V4L2_PIX_FMT_YUYV, 320, 180));
+  }
+  StampingSystem stamps;
+  platform_testing::SetCameraSystem(&stamps);
+  struct Restore {
+    ~Restore() { platform_testing::SetCameraSystem(nullptr); }
+  } restore;
+  for (int fps : {30, 60}) {
+    SCOPED_TRACE(fps);
+    const double periodUs = 1e6 / fps;
+    const int frames = fps * 2;
+    std::vector<std::int64_t> polled, delivered;
+    {
+      V4l2Camera camera(kNode, stamps);
+      ASSERT_TRUE(camera.Open());
+      camera.SetFrameInterval(std::uint32_t(periodUs));
+      pollfd entry{camera.EventDescriptor(), POLLIN, 0};
+      ASSERT_GE(entry.fd, 0);
+      QElapsedTimer clock;
+      clock.start();
+      while (int(polled.size()) < frames && clock.elapsed() < 10000) {
+        if (poll(&entry, 1, 500) <= 0) continue;
+        FrameView frame;
+        if (camera.ReadFrame(&frame) == FrameStatus::Ready) {
+          DecodeDriverFrame(camera, frame);
+          polled.push_back(MonotonicUs() - stamps.lastStampUs);
+        }
+      }
+    }
+    {
+      TLumipic control;
+      control.setConnectAs(caNone);
+      control.setFps(fps);
+      QEventLoop loop;
+      control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) {
+        delivered.push_back(MonotonicUs() - stamps.lastStampUs);
+        if (int(delivered.size()) >= frames) loop.quit();
+      }));
+      control.Connect(0);
+      ASSERT_TRUE(control.Connected());
+      QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+      loop.exec();
+      control.Disconnect();
+    }
+    ASSERT_GE(int(polled.size()), frames / 2);
+    ASSERT_GE(int(delivered.size()), frames / 2);
+    // The first frames come while the stream starts: left out of both.
+    polled.erase(polled.begin(), polled.begin() + 3);
+    delivered.erase(delivered.begin(), delivered.begin() + 3);
+    const double medianOnFrame = Quantile(delivered, 0.5) / periodUs;
+    const double p99OnFrame = Quantile(delivered, 0.99) / periodUs;
+    const double medianPoll = Quantile(polled, 0.5) / periodUs;
+    const double p99Poll = Quantile(polled, 0.99) / periodUs;
+    std::printf(
+        "%d fps, OnFrame beyond a thread blocked in poll() that dequeues and decodes: median "
+        "%.4f, p99 %.4f of a period (stamp -> OnFrame %.0f us, %.0f us; stamp -> reference "
+        "%.0f us, %.0f us)\n",
+        fps, medianOnFrame - medianPoll, p99OnFrame - p99Poll, Quantile(delivered, 0.5),
+        Quantile(delivered, 0.99), Quantile(polled, 0.5), Quantile(polled, 0.99));
+    // A timer's phase would put the median half a period behind.
+    EXPECT_LT(medianOnFrame - medianPoll, 0.15);
   }
 }
 

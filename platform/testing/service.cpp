@@ -50,6 +50,10 @@ int SwitchedCameraSystem::Poll(int fd, short events) {
   return target ? target->Poll(fd, events) : V4l2System::Poll(fd, events);
 }
 
+int SwitchedCameraSystem::WakeDescriptor(int fd) {
+  return target ? target->WakeDescriptor(fd) : V4l2System::WakeDescriptor(fd);
+}
+
 std::string SwitchedCameraSystem::NodeGroup(const std::string& path) {
   return target ? target->NodeGroup(path) : V4l2System::NodeGroup(path);
 }

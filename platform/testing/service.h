@@ -18,7 +18,8 @@
 namespace platform_testing {
 
 // The camera calls: to the camera a test put in place (borrowed until it is taken away again),
-// or the real ones.
+// or the real ones. It forwards every call V4l2System has: a call added there needs its line
+// here, or tests would quietly reach the real system.
 class SwitchedCameraSystem : public V4l2System {
  public:
   V4l2System* target = nullptr;
@@ -30,6 +31,7 @@ class SwitchedCameraSystem : public V4l2System {
   void* Map(std::size_t length, int fd, off_t offset) override;
   int Unmap(void* address, std::size_t length) override;
   int Poll(int fd, short events) override;
+  int WakeDescriptor(int fd) override;
   std::string NodeGroup(const std::string& path) override;
   std::int64_t MonotonicMicroseconds() override;
 };

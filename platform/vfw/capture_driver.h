@@ -67,9 +67,16 @@ class CaptureDriver {
   // The newest frame, handed over without a copy.
   virtual FrameStatus ReadFrame(FrameView* frame) = 0;
 
-  // A descriptor that becomes readable when the device has news (cameras); -1 for none.
-  // The capture window watches it and calls ServiceDescriptor when it is readable.
+  // A descriptor that becomes readable when the device has a frame or an error; -1 for none.
+  // It stays the same from Open to the driver's end. A capture window that wants frames
+  // watches it and, each time it is readable, calls ServiceDescriptor and then ReadFrame, so
+  // frames are taken when they arrive and nothing runs while nothing arrives. After
+  // ServiceDescriptor and a ReadFrame that answered Ready or NotReady the descriptor is no
+  // longer readable for what was there (else the window would be woken again at once); a
+  // descriptor that stays readable for an error makes ReadFrame answer Lost, in a bounded
+  // number of reads. Drivers without one are read at the preview rate.
   virtual int EventDescriptor() const { return -1; }
+  // Takes the news off the descriptor that is not a frame (a clock's expirations).
   virtual void ServiceDescriptor() {}
 
   // Overlay: the device draws the live picture into the window itself.

@@ -75,6 +75,7 @@ void CaptureWindow::DestroyDeferred() {
   life_.Close();
   if (!EndRecording()) return;
   timer_.stop();
+  if (notifier_) notifier_->setEnabled(false);
   frameCallback_ = nullptr;
   yieldCallback_ = nullptr;
   userData_ = 0;
@@ -142,12 +143,13 @@ CaptureFailure CaptureWindow::ConnectDriver(UINT index) {
   DisconnectDriver();
   driver_ = std::move(driver);
   life_.Detached();
+  // A driver with a descriptor wakes the window when a frame arrives; UpdatePacing enables it.
   if (driver_->EventDescriptor() >= 0) {
     notifier_ =
-        std::make_unique<QSocketNotifier>(driver_->EventDescriptor(), QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
-      if (driver_) driver_->ServiceDescriptor();
-    });
+        std::make_unique<QSocketNotifier>(driver_->EventDescriptor(), QSocketNotifier::Read, this);
+    notifier_->setEnabled(false);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
+                     &CaptureWindow::DescriptorReady);
   }
   sinceConnect_.start();
   // The device's own rate follows the preview rate, so each tick finds one new frame.
@@ -167,7 +169,11 @@ void CaptureWindow::DisconnectDriver() {
   (void)recorder_.EndNow(false);
   timer_.stop();
   ForgetLastFrame();
-  notifier_.reset();
+  if (notifier_) {
+    // Possibly inside its own activation: it goes once that returns (or with the window).
+    notifier_->setEnabled(false);
+    notifier_.release()->deleteLater();
+  }
   if (driver_) life_.Detached();
   driver_.reset();
   surface_.Forget();
@@ -247,9 +253,15 @@ bool CaptureWindow::SetOverlay(bool on) {
 }
 
 void CaptureWindow::UpdatePacing() {
+  const bool wanted = driver_ && (preview_ || overlay_ || frameCallback_ || FramesWanted());
+  if (notifier_) {
+    // Frames are taken as they arrive, a recording's too; a lost device wakes nobody.
+    timer_.stop();
+    notifier_->setEnabled(driver_ && !lostReported_ && (wanted || recorder_.Active()));
+    return;
+  }
   // While recording, the recording paces the frames.
-  const bool run =
-      driver_ && !recorder_.Active() && (preview_ || overlay_ || frameCallback_ || FramesWanted());
+  const bool run = wanted && !recorder_.Active();
   if (!run) {
     timer_.stop();
     return;
@@ -257,6 +269,16 @@ void CaptureWindow::UpdatePacing() {
   // Any rate a caller sends, up to the longest interval a timer takes.
   const int interval = int(std::clamp<UINT>(previewRateMs_, 1, UINT(INT_MAX)));
   if (!timer_.isActive() || timer_.interval() != interval) timer_.start(interval);
+}
+
+void CaptureWindow::DescriptorReady() {
+  if (!driver_) return;
+  driver_->ServiceDescriptor();
+  const bool outer = std::exchange(inTimer_, true);
+  const Survived after = CallOut([this] { TakeFrame(); });
+  if (after == Survived::Nothing) return;
+  inTimer_ = outer;
+  if (after != Survived::Closing) UpdatePacing();
 }
 
 bool CaptureWindow::TakeFrame() {
@@ -275,6 +297,7 @@ bool CaptureWindow::TakeFrame() {
   const FrameStatus status = driver_->ReadFrame(&frame);
   if (status == FrameStatus::Lost) {
     timer_.stop();
+    if (notifier_) notifier_->setEnabled(false);
     ForgetLastFrame();
     recorder_.DeviceLost();
     ReportLost();
@@ -308,7 +331,12 @@ bool CaptureWindow::TakeFrame() {
   Recording* const recording = recorder_.Active();
   const bool recorded = recording != nullptr;
   if (recorded) {
-    recording->Write(header);
+    // Frames that arrive by themselves find their place in the file by their capture times.
+    if (notifier_) {
+      recording->FrameArrived(header);
+    } else {
+      recording->Write(header);
+    }
     update();  // the recording mark counts the frame
     if (const CAPYIELDCALLBACK yield = yieldCallback_) {
       if (CallOut([&] { yield(handle); }) != Survived::Everything) return true;
@@ -458,6 +486,13 @@ const std::vector<std::uint8_t>* CaptureWindow::DriverFormat() const {
 
 void CaptureWindow::RecordingChanged() {
   update();  // the recording mark comes or goes
+  // A driver with its own clock runs at the recording's rate meanwhile, so that each frame
+  // finds a slot of its own in the file; afterwards at the preview rate again.
+  if (driver_ && notifier_) {
+    const Recording* const recording = recorder_.Active();
+    driver_->SetFrameInterval(recording ? recording->PeriodUs()
+                                        : IntervalMicroseconds(previewRateMs_));
+  }
   // While recording, the recording paces the frames; a closing window takes none.
   if (!life_.Closing()) UpdatePacing();
 }

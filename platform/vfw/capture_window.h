@@ -1,6 +1,7 @@
-// A capture window: a child window that holds one attached driver, takes its frames on a
-// timer, hands them to the frame callback, and answers the WM_CAP_* requests. What it shows is
-// drawn by its preview surface; its recordings are run by its recording controller.
+// A capture window: a child window that holds one attached driver, takes its frames when its
+// descriptor says they arrived (or, for a driver without one, on a timer), hands them to the
+// frame callback, and answers the WM_CAP_* requests. What it shows is drawn by its preview
+// surface; its recordings are run by its recording controller.
 #pragma once
 
 #include <QElapsedTimer>
@@ -66,6 +67,8 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   bool SetPreview(bool on);
   bool SetOverlay(bool on);
   void UpdatePacing();
+  // The driver's descriptor is readable: the frame is taken now.
+  void DescriptorReady();
   bool ShowFrame();
   bool ShowDriverDialog(DriverDialog dialog);
   bool ShowCompression();
@@ -89,6 +92,7 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   const std::vector<std::uint8_t>* DriverFormat() const override;
   CaptureObserver* Observer() const override { return observer_; }
   void FrameSlot() override { TakeFrame(); }
+  bool FramesArrive() const override { return notifier_ != nullptr; }
   void RecordingChanged() override;
 
   Lifeline life_;  // first: every guard reads it, up to the window's last moment

@@ -127,7 +127,7 @@ RecordingEnd Recording::Run(const std::function<void()>& takeFrame) {
   timer_.setSingleShot(true);
   timer_.setTimerType(Qt::PreciseTimer);
   QObject::connect(&timer_, &QTimer::timeout, this, &Recording::Tick);
-  timer_.start(0);
+  if (takeFrame_) timer_.start(0);
   // The time limit has a timer of its own: it fires on time even when no frame slot comes
   // before it (a long frame period, a driver with nothing to give).
   if (setup_.fLimitEnabled) {
@@ -208,6 +208,19 @@ void Recording::Write(const VIDEOHDR& frame) {
     --captured_;  // not in the file
     Fail(writer_->Failure());
   }
+}
+
+bool Recording::FrameArrived(const VIDEOHDR& frame) {
+  if (!Running()) return false;
+  if (captured_ > 0) {
+    const double sinceFirstUs = double(frame.dwTimeCaptured - firstCaptured_) * 1000.0;
+    if (std::llround(sinceFirstUs / setup_.dwRequestMicroSecPerFrame) <= lastIndex_) {
+      return false;
+    }
+  }
+  const std::int64_t before = captured_;
+  Write(frame);
+  return captured_ > before;
 }
 
 void Recording::Fail(const CaptureFailure& why) {

@@ -35,10 +35,15 @@ class Recording : public QObject {
   ~Recording() override;
 
   // Runs a nested event loop until the recording ends; `takeFrame` is called at each frame
-  // slot and hands frames back through Write.
+  // slot and hands frames back through Write. Without `takeFrame` the frames come by
+  // themselves, through FrameArrived, and the loop only watches the limits.
   RecordingEnd Run(const std::function<void()>& takeFrame);
   // Writes one frame at the place its capture time gives it.
   void Write(const VIDEOHDR& frame);
+  // A frame that arrived by itself: written like Write when its capture time reaches a slot
+  // after the last one filled; one that comes sooner (a device faster than the recording's
+  // rate) is left out, neither written nor dropped. True when it was written.
+  bool FrameArrived(const VIDEOHDR& frame);
   // Ends it Stopped, Aborted or by its TimeLimit; an ended recording keeps its first end.
   void Stop(RecordingEnd why);
   // Ends it Failed for `why` (a lost device); a failure to write ends it by itself.
@@ -62,6 +67,8 @@ class Recording : public QObject {
   // Why it ended Failed: the reason given to Fail, else the file's own.
   CaptureFailure Failure() const { return failure_ ? failure_ : WriteFailure(); }
   DWORD ElapsedMs() const { return elapsedMs_; }
+  // The frame period the file keeps, in microseconds.
+  DWORD PeriodUs() const { return setup_.dwRequestMicroSecPerFrame; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

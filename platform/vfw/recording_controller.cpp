@@ -189,7 +189,9 @@ RecordingAnswer RecordingController::Record() {
   Survived after = Survived::Everything;
   if (!session.concluded) {
     Recording& recording = *session.recording;
-    after = RunCallOut(life_, [&] { recording.Run([this] { host_.FrameSlot(); }); });
+    std::function<void()> frameSlots;
+    if (!host_.FramesArrive()) frameSlots = [this] { host_.FrameSlot(); };
+    after = RunCallOut(life_, [&] { recording.Run(frameSlots); });
   }
   if (after == Survived::Nothing) {
     qCDebug(lcRecording) << "a recording ended because its capture window was deleted";

@@ -48,6 +48,9 @@ class RecordingHost {
   virtual CaptureObserver* Observer() const = 0;
   // At each frame slot: takes a frame, which comes back through Active()->Write.
   virtual void FrameSlot() = 0;
+  // True when the driver wakes the window with each frame it has: the recording then has no
+  // frame slots of its own, and frames come back through Active()->FrameArrived.
+  virtual bool FramesArrive() const = 0;
   // A recording began or ended: pacing and the recording mark follow.
   virtual void RecordingChanged() = 0;
 

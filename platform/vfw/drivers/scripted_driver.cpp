@@ -1,5 +1,6 @@
 #include "platform/vfw/drivers/scripted_driver.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -69,13 +70,42 @@ ScriptedDriver::ScriptedDriver(std::shared_ptr<DriverScript> script) : script_(s
   if (script_->format.empty()) script_->format = DriverScript::MakeFormat(320, 240, 24);
 }
 
+void DriverScript::Arrive() {
+  const char byte = 1;
+  if (arrivalEnd >= 0 && write(arrivalEnd, &byte, 1) != 1) {
+    qCWarning(lcCapture) << "the scripted driver's descriptor took no arrival";
+  }
+}
+
+void DriverScript::HangUp() {
+  if (arrivalEnd >= 0) close(arrivalEnd);
+  arrivalEnd = -1;
+}
+
 ScriptedDriver::~ScriptedDriver() {
   handedOver_.reset();
+  if (descriptor_ >= 0) {
+    close(descriptor_);
+    // Its write end, unless a test hung it up or a driver opened since took the script's.
+    if (script_->arrivalEnd == writeEnd_) script_->HangUp();
+  }
   ++script_->closed;
 }
 
 bool ScriptedDriver::Open() {
   if (script_->refuseOpen) return false;
+  if (script_->withDescriptor && descriptor_ < 0) {
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+      qCWarning(lcCapture) << "the scripted driver could not make its descriptor";
+      return false;
+    }
+    // The script arrives at the newest driver: one opened before (about to be replaced) is
+    // hung up.
+    script_->HangUp();
+    descriptor_ = ends[0];
+    writeEnd_ = script_->arrivalEnd = ends[1];
+  }
   ++script_->opened;
   return true;
 }
@@ -108,7 +138,20 @@ std::size_t ScriptedDriver::MaxFrameBytes() const {
 }
 
 FrameStatus ScriptedDriver::ReadFrame(FrameView* frame) {
-  if (script_->lost) return FrameStatus::Lost;
+  ++script_->readCalls;
+  if (script_->lost || hungUp_) return FrameStatus::Lost;
+  if (descriptor_ >= 0) {
+    char news[64];
+    const ssize_t got = read(descriptor_, news, sizeof news);
+    if (got == 0) {
+      hungUp_ = true;  // the write end closed: readable for good
+      return FrameStatus::Lost;
+    }
+    if (got < 0) return FrameStatus::NotReady;
+    // What arrived meanwhile is taken off too: one frame stands for all of it.
+    while (read(descriptor_, news, sizeof news) > 0) {
+    }
+  }
   if (!script_->frames.empty()) {
     last_ = std::move(script_->frames.front());
     script_->frames.pop_front();

@@ -38,6 +38,17 @@ struct DriverScript {
   int closed = 0;
   int framesRead = 0;
 
+  // With a descriptor the driver behaves like a camera: its descriptor (a pipe) is readable
+  // once Arrive was called, a read then hands over one frame and takes the news off, a read
+  // with nothing arrived answers NotReady, and after HangUp the descriptor stays readable
+  // with an error and every read answers Lost.
+  bool withDescriptor = false;
+  void Arrive();
+  void HangUp();
+  int readCalls = 0;           // ReadFrame calls, whatever they answered
+  int descriptorServices = 0;  // ServiceDescriptor calls
+  int arrivalEnd = -1;         // the pipe's write end while such a driver is open
+
   static std::vector<std::uint8_t> MakeFormat(int width, int height, int bitCount,
                                               DWORD compression = BI_RGB, int colors = 0);
 };
@@ -72,6 +83,8 @@ class ScriptedDriver : public CaptureDriver {
   bool SetFormat(const BITMAPINFOHEADER& header) override;
   std::size_t MaxFrameBytes() const override;
   FrameStatus ReadFrame(FrameView* frame) override;
+  int EventDescriptor() const override { return descriptor_; }
+  void ServiceDescriptor() override { ++script_->descriptorServices; }
   bool CanOverlay() const override { return script_->canOverlay; }
   CaptureFailure LastFailure() const override { return script_->failure; }
   bool HasDialog(DriverDialog) const override { return script_->hasDialogs; }
@@ -82,4 +95,7 @@ class ScriptedDriver : public CaptureDriver {
   std::vector<std::uint8_t> last_;  // the bytes of the frame handed over last
   bool lastIsGrey_ = false;         // made by the driver, not scripted
   std::unique_ptr<GuardedFrame> handedOver_;
+  int descriptor_ = -1;  // the pipe's read end, in descriptor mode
+  int writeEnd_ = -1;    // its write end, as handed to the script
+  bool hungUp_ = false;
 };

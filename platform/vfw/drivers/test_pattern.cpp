@@ -2,12 +2,18 @@
 
 #include <turbojpeg.h>
 
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <libyuv.h>
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "platform/logging.h"
 #include "platform/win32/dib.h"
 
 namespace {
@@ -49,6 +55,19 @@ bool Serves(int width, int height, int bitCount, DWORD compression) {
 
 const BITMAPINFOHEADER& HeaderOf(const std::vector<std::uint8_t>& format) {
   return *reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
+}
+
+// The shortest frame interval the clock runs at, as the preview timer's shortest.
+constexpr std::uint32_t kShortestIntervalUs = 1000;
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+timespec TimespecOf(std::int64_t ns) {
+  return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
 }
 
 }  // namespace
@@ -111,12 +130,55 @@ TestPatternDriver::TestPatternDriver() : format_(TestPatternFormat(320, 240, 24,
 
 TestPatternDriver::~TestPatternDriver() {
   if (jpeg_) tjDestroy(static_cast<tjhandle>(jpeg_));
+  if (clock_ >= 0) close(clock_);
 }
 
 bool TestPatternDriver::Open() {
   frame_ = 0;
   sinceOpen_.start();
+  openedNs_ = MonotonicNs();
+  if (clock_ < 0) {
+    clock_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    // Without its clock the pattern still serves every read; it is then read at the preview
+    // rate like a driver without a descriptor.
+    if (clock_ < 0) qCWarning(lcCapture) << "the test pattern has no clock:" << strerror(errno);
+  }
+  StartClock();
   return true;
+}
+
+void TestPatternDriver::StartClock() {
+  ticks_ = 0;
+  tickMs_ = -1;
+  if (clock_ < 0) return;
+  clockStartNs_ = MonotonicNs();
+  const std::int64_t periodNs = std::int64_t(intervalUs_) * 1000;
+  itimerspec spec{};
+  spec.it_interval = TimespecOf(periodNs);
+  spec.it_value = TimespecOf(clockStartNs_ + periodNs);
+  if (timerfd_settime(clock_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    qCWarning(lcCapture) << "the test pattern's clock cannot be set:" << strerror(errno);
+  }
+}
+
+bool TestPatternDriver::SetFrameInterval(std::uint32_t microseconds) {
+  const std::uint32_t interval = std::max(microseconds, kShortestIntervalUs);
+  if (interval != intervalUs_) {
+    intervalUs_ = interval;
+    // The new rate starts from now, as a camera's stream starts again with a new rate.
+    if (sinceOpen_.isValid()) StartClock();
+  }
+  return true;
+}
+
+void TestPatternDriver::ServiceDescriptor() {
+  std::uint64_t expired = 0;
+  if (clock_ < 0 || read(clock_, &expired, sizeof expired) != sizeof expired) return;
+  // Ticks that passed while nobody read the clock are frames nobody saw: the next frame is
+  // made for the newest tick.
+  ticks_ += expired;
+  const std::int64_t tickNs = clockStartNs_ + std::int64_t(ticks_) * intervalUs_ * 1000;
+  tickMs_ = std::max<std::int64_t>(0, (tickNs - openedNs_) / 1000000);
 }
 
 void TestPatternDriver::Render() {
@@ -160,6 +222,9 @@ FrameStatus TestPatternDriver::ReadFrame(FrameView* frame) {
   if (!Encode(encoded_.get(), encodedCapacity_, &used)) return FrameStatus::NotReady;
   frame->data = encoded_.get();
   frame->bytes = used;
+  // Made for the clock's newest tick; a frame asked for between ticks is made now.
+  frame->capturedMs = tickMs_ >= 0 ? tickMs_ : sinceOpen_.elapsed();
+  tickMs_ = -1;
   ++frame_;
   return FrameStatus::Ready;
 }

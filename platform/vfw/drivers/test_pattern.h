@@ -1,6 +1,8 @@
 // The built-in test pattern: a capture device that needs no hardware. Its frames are colour
 // bars that move four pixels a frame, with the frame number stamped into the top-left corner
-// as sixteen black or white cells, so every frame can be told from the next.
+// as sixteen black or white cells, so every frame can be told from the next. Like a camera it
+// runs on a clock of its own (a timer descriptor at its frame interval) that wakes its capture
+// window, and stamps each frame with the clock's tick it was made for.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,11 @@ class TestPatternDriver : public CaptureDriver {
   const std::vector<std::uint8_t>& Format() const override;
   bool SetFormat(const BITMAPINFOHEADER& header) override;
   std::size_t MaxFrameBytes() const override;
+  bool SetFrameInterval(std::uint32_t microseconds) override;
+  double FrameIntervalInUse() const override { return intervalUs_; }
   FrameStatus ReadFrame(FrameView* frame) override;
+  int EventDescriptor() const override { return clock_; }
+  void ServiceDescriptor() override;
   bool CanOverlay() const override { return true; }
   void DrawOverlay(QPainter& painter, const QRect& target, bool scaled) override;
   bool HasDialog(DriverDialog) const override { return true; }
@@ -73,5 +79,13 @@ class TestPatternDriver : public CaptureDriver {
   TestPatternOptions options_;
   std::uint32_t frame_ = 0;
   QElapsedTimer sinceOpen_;
-  void* jpeg_ = nullptr;  // the JPEG encoder, made on first use
+  // The frame clock: a timer descriptor that expires every intervalUs_ from its start.
+  void StartClock();
+  int clock_ = -1;
+  std::uint32_t intervalUs_ = 66667;
+  std::int64_t openedNs_ = 0;      // CLOCK_MONOTONIC at Open
+  std::int64_t clockStartNs_ = 0;  // CLOCK_MONOTONIC of the clock's tick 0
+  std::uint64_t ticks_ = 0;        // expirations counted since the clock started
+  std::int64_t tickMs_ = -1;       // the newest tick not yet made into a frame, since Open
+  void* jpeg_ = nullptr;           // the JPEG encoder, made on first use
 };

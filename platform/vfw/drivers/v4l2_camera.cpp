@@ -537,6 +537,8 @@ FrameStatus V4l2Camera::StreamError(int error) {
   return FrameStatus::NotReady;
 }
 
+int V4l2Camera::EventDescriptor() const { return fd_ >= 0 ? system_.WakeDescriptor(fd_) : -1; }
+
 FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
   if (lost_ || fd_ < 0) return FrameStatus::Lost;
   if (!streaming_ && !StartStreaming()) return StreamError(errno);
@@ -555,12 +557,16 @@ FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
         if (newest >= 0) Requeue(newest);
         return StreamError(error);
       }
-      // Nothing more; a device that went away says so by hanging up.
+      // Nothing more; a device that went away says so by hanging up, one that broke by an
+      // error that no dequeue explains. Either keeps the node readable: it ends here, or
+      // after a bounded number of restarts, so that a watcher of the node is not woken for
+      // ever.
       const int events = system_.Poll(fd_, POLLIN | POLLPRI);
       if (events > 0 && (events & POLLHUP)) {
         if (newest >= 0) Requeue(newest);
         return StreamError(ENODEV);
       }
+      if (events > 0 && (events & POLLERR) && newest < 0) return StreamError(EIO);
       break;
     }
     if (buffer.index >= buffers_.size()) continue;

@@ -2,8 +2,10 @@
 // through memory-mapped buffers and handed over as YUY2, UYVY, motion JPEG, 24 or 32-bit rows
 // or grey levels, or in their own YUV shape (NV12, I420, ...) when a format request names it:
 // as they are when the camera's rows already have that shape, converted otherwise (see
-// v4l2_pixels.h). A format it cannot deliver is refused before the device is touched. The kernel
-// keeps the frames that arrive between two ticks; each tick takes the newest.
+// v4l2_pixels.h). A format it cannot deliver is refused before the device is touched. Its device
+// node is its event descriptor: readable when a buffer is done, and with an error when the
+// device hung up. The kernel keeps the frames that arrive between two reads; each read takes
+// the newest.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,7 @@ class V4l2Camera : public CaptureDriver {
   bool SetFrameInterval(std::uint32_t microseconds) override;
   double FrameIntervalInUse() const override { return inUseUs_; }
   FrameStatus ReadFrame(FrameView* frame) override;
+  int EventDescriptor() const override;
   CaptureFailure LastFailure() const override { return failure_; }
   bool HasDialog(DriverDialog dialog) const override;
   bool ShowDialog(DriverDialog dialog, QWidget* parent) override;

@@ -22,6 +22,8 @@ class V4l2System {
   virtual int Unmap(void* address, std::size_t length);
   // The events pending on `fd` among `events` (poll(2) without waiting); -1 on failure.
   virtual int Poll(int fd, short events);
+  // The descriptor an event loop watches for `fd`'s frames and errors: the node itself.
+  virtual int WakeDescriptor(int fd) { return fd; }
   // The name of the group that owns a device node, empty when it has none.
   virtual std::string NodeGroup(const std::string& path);
   // The monotonic clock the kernel stamps buffers with, in microseconds.
