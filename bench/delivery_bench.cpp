@@ -30,7 +30,7 @@
 #include "frames.h"
 #include "platform/testing.h"
 #include "platform/win32/global_memory.h"
-#include "tests/fake_camera.h"
+#include "platform/testing/fake_camera.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "fuzz/fuzzed_format.h"
 #include "platform/vfw/avi_writer.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/win32/dib.h"
 
 namespace {

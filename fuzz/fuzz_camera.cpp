@@ -13,7 +13,7 @@
 #include "platform/vfw/drivers/v4l2_queries.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/global_memory.h"
-#include "tests/fake_camera.h"
+#include "platform/testing/fake_camera.h"
 
 namespace {
 

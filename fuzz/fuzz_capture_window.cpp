@@ -21,7 +21,7 @@
 #include "platform/testing.h"
 #include "platform/toolkit/image.h"
 #include "platform/vfw/driver_registry.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/gdi.h"
 #include "platform/win32/global_memory.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/vfw/jpeg_frame_encoder.h"
 #include "platform/win32/dib.h"
 

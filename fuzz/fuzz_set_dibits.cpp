@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzzed_format.h"
 #include "platform/toolkit/image.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/gdi.h"
 #include "platform/win32/global_memory.h"

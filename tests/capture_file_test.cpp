@@ -31,7 +31,7 @@
 #include "platform/unique_fd.h"
 #include "platform/vfw/capture_window.h"
 #include "platform/vfw/driver_registry.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/win32/drive_paths.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "fixtures.h"
 #include "message_log.h"
 #include "platform/vfw/capture_failure.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/win32/drive_paths.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "demo/Unit2.h"
 #include "fixtures.h"
 #include "message_log.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fixtures.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/vfw/drivers/test_pattern.h"
 #include "platform/vfw/vfw.h"
 

@@ -18,7 +18,7 @@
 #include "platform/toolkit/image.h"
 #include "platform/vfw/avi_writer.h"
 #include "platform/vfw/driver_registry.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/win32/gdi.h"
 
 namespace {

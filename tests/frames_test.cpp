@@ -7,7 +7,7 @@
 #include "fixtures.h"
 #include "frame_capture.h"
 #include "platform/vfw/driver_registry.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 
 namespace {
 

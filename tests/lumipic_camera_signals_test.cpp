@@ -6,7 +6,7 @@
 #include <QSignalSpy>
 
 #include "control/Lumipic.h"
-#include "fake_camera.h"
+#include "platform/testing/fake_camera.h"
 #include "fixtures.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "fixtures.h"
 #include "message_log.h"
 #include "platform/vfw/capture_status.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/win32/global_memory.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "control/Lumipic.h"
 #include "fixtures.h"
 #include "platform/toolkit/streaming.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 
 namespace {
 

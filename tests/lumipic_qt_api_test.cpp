@@ -9,7 +9,7 @@
 #include "control/Lumipic.h"
 #include "fixtures.h"
 #include "message_log.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "file_size_limit.h"
 #include "fixtures.h"
 #include "frame_capture.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "fixtures.h"
 #include "frame_capture.h"
 #include "platform/pixels/jpeg.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/win32/window.h"
 
 namespace {

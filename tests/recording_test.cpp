@@ -19,7 +19,7 @@
 #include "message_log.h"
 #include "platform/vfw/capture_observer.h"
 #include "platform/vfw/driver_registry.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/win32/drive_paths.h"
 
 namespace {

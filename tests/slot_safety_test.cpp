@@ -19,7 +19,7 @@
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
 #include "fixtures.h"
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 
 namespace {
 

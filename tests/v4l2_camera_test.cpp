@@ -13,7 +13,7 @@
 #include "avi_probe.h"
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
-#include "fake_camera.h"
+#include "platform/testing/fake_camera.h"
 #include "fixtures.h"
 #include "frame_capture.h"
 #include "platform/vfw/drivers/test_pattern.h"

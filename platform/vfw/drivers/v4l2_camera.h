@@ -102,6 +102,4 @@ class V4l2Camera : public CaptureDriver {
   std::uint64_t skipped_ = 0;
   CaptureFailure failure_;
   std::map<std::uint32_t, std::int32_t> undo_;  // values a Source dialog open now replaced
-  // Expires with the driver, so that a dialog can tell Cancel from a driver destroyed under it.
-  std::shared_ptr<const int> life_ = std::make_shared<const int>(0);
 };

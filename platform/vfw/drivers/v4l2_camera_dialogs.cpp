@@ -137,10 +137,10 @@ bool V4l2Camera::ShowControls(QWidget* parent) {
     layout->addRow(label + ":", editor);
   }
   AddButtons(dialog, layout);
-  const std::weak_ptr<const int> alive = life_;
+  const CallOutGuard guard(Life());
   const bool accepted = RunDialog(dialog);
   // A driver destroyed meanwhile has put the old values back before closing its device.
-  if (alive.expired()) return true;
+  if (!guard.Alive()) return true;
   if (accepted) {
     undo_.clear();
   } else {

@@ -1,4 +1,4 @@
-#include "platform/vfw/drivers/scripted_driver.h"
+#include "platform/testing/scripted_driver.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
