@@ -75,8 +75,10 @@ bool FrameFormat::Same(const BITMAPINFO* info, std::size_t bytes) const {
 }
 
 void PixelFrame::Reset(std::shared_ptr<const FrameFormat> format, const std::uint8_t* bits,
-                       std::size_t bytes, bool upright, bool preview, QSize drawnAt) {
+                       std::size_t bytes, bool upright, bool preview, QSize drawnAt,
+                       std::shared_ptr<const void> hold) {
   format_ = std::move(format);
+  hold_ = std::move(hold);
   bits_ = bits;
   bytes_ = bytes;
   drawnAt_ = drawnAt;
@@ -88,7 +90,10 @@ void PixelFrame::Reset(std::shared_ptr<const FrameFormat> format, const std::uin
   if (!reduced_.isDetached()) reduced_ = QImage();
 }
 
-void PixelFrame::Release() { bits_ = nullptr; }
+void PixelFrame::Release() {
+  bits_ = nullptr;
+  hold_.reset();
+}
 
 PixelSource PixelFrame::Source() const {
   PixelSource source;

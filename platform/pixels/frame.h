@@ -60,13 +60,14 @@ void CopyDecompressedTable(const std::uint8_t* inputFormat, const DibLayout& lay
 
 class PixelFrame {
  public:
-  // Takes the frame at `bits` (the driver's memory, borrowed until Release or the next Reset).
-  // `upright` says whether its upright picture will be asked for, `preview` whether its preview
-  // will, drawn at `drawnAt` (empty: at its own size): the forms made first then serve the
-  // later ones.
+  // Takes the frame at `bits` (the driver's memory, borrowed until Release or the next Reset,
+  // and kept by `hold` until then when the driver gives one). `upright` says whether its
+  // upright picture will be asked for, `preview` whether its preview will, drawn at `drawnAt`
+  // (empty: at its own size): the forms made first then serve the later ones.
   void Reset(std::shared_ptr<const FrameFormat> format, const std::uint8_t* bits, std::size_t bytes,
-             bool upright, bool preview, QSize drawnAt);
-  // The driver's memory may go: forms already made stay, no new one is made.
+             bool upright, bool preview, QSize drawnAt, std::shared_ptr<const void> hold = {});
+  // The driver's memory may go (its buffer goes back to it): forms already made stay, no new
+  // one is made.
   void Release();
 
   const FrameFormat* Format() const { return format_.get(); }
@@ -91,6 +92,7 @@ class PixelFrame {
   std::shared_ptr<const FrameFormat> format_;
   const std::uint8_t* bits_ = nullptr;
   std::size_t bytes_ = 0;
+  std::shared_ptr<const void> hold_;  // keeps bits_ while they are taken
   bool uprightWanted_ = false;
   QSize drawnAt_;
   QImage upright_;

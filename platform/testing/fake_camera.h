@@ -219,10 +219,13 @@ class FakeCamera : public V4l2System {
       return nullptr;
     }
     ++mapped;
-    return buffers_[index][plane]->data();
+    void* const address = buffers_[index][plane]->data();
+    mappings_[address] = buffers_[index][plane];
+    return address;
   }
-  int Unmap(void*, std::size_t) override {
+  int Unmap(void* address, std::size_t) override {
     --mapped;
+    mappings_.erase(address);
     return 0;
   }
   int Poll(int fd, short) override {
@@ -386,10 +389,10 @@ class FakeCamera : public V4l2System {
         if (streaming) return Fail(EBUSY);
         buffers_.clear();
         for (std::uint32_t i = 0; i < request->count; ++i) {
-          std::vector<std::unique_ptr<GuardedBytes>> planes;
+          std::vector<std::shared_ptr<GuardedBytes>> planes;
           for (std::size_t bytes : PlaneBytes()) {
             const std::size_t before = planes.empty() && multiPlanar ? dataOffset : 0;
-            planes.push_back(std::make_unique<GuardedBytes>(before + bytes));
+            planes.push_back(std::make_shared<GuardedBytes>(before + bytes));
           }
           buffers_.push_back(std::move(planes));
         }
@@ -812,7 +815,10 @@ class FakeCamera : public V4l2System {
   std::map<int, int> wake_;    // open descriptor -> the eventfd watched for it
   std::map<int, bool> ready_;  // eventfd -> readable now
   int owner_ = -1;             // the descriptor that holds the buffers
-  std::vector<std::vector<std::unique_ptr<GuardedBytes>>> buffers_;
+  std::vector<std::vector<std::shared_ptr<GuardedBytes>>> buffers_;
+  // Mapped planes stay until unmapped, also once their buffers were freed (orphaned, as the
+  // kernel keeps them).
+  std::map<void*, std::shared_ptr<GuardedBytes>> mappings_;
   std::deque<int> queued_;
   std::deque<Done> done_;
   std::uint32_t produced_ = 0;

@@ -166,9 +166,11 @@ FrameStatus ScriptedDriver::ReadFrame(FrameView* frame) {
     return FrameStatus::NotReady;
   }
   // Every frame in fresh pages, the one before given up: a repeated frame is a new frame too.
-  handedOver_ = std::make_unique<GuardedFrame>(last_);
+  // Its pages go when the driver and every holder of the frame let it go.
+  handedOver_ = std::make_shared<GuardedFrame>(last_);
   frame->data = handedOver_->data();
   frame->bytes = handedOver_->size();
+  frame->hold = handedOver_;
   ++script_->framesRead;
   return FrameStatus::Ready;
 }

@@ -1,9 +1,9 @@
 // A capture driver whose answers a test writes: its format, which formats it accepts, the
 // frames it delivers, and faults on demand (refuse to open, lose the device, corrupt frames).
 // Every frame it hands over lies in pages of its own that end against an inaccessible page,
-// and once given up (the next frame, a format change, the driver's end) the frame's pages
-// become inaccessible too: reading past a frame, or a frame given up, faults in any build,
-// also inside libraries that no sanitizer watches.
+// and once given up (the next frame, a format change, the driver's end) and let go by every
+// holder of its hold, the frame's pages become inaccessible too: reading past a frame, or a
+// frame given up, faults in any build, also inside libraries that no sanitizer watches.
 #pragma once
 
 #include <cstdint>
@@ -94,7 +94,7 @@ class ScriptedDriver : public CaptureDriver {
   std::shared_ptr<DriverScript> script_;
   std::vector<std::uint8_t> last_;  // the bytes of the frame handed over last
   bool lastIsGrey_ = false;         // made by the driver, not scripted
-  std::unique_ptr<GuardedFrame> handedOver_;
+  std::shared_ptr<GuardedFrame> handedOver_;
   int descriptor_ = -1;  // the pipe's read end, in descriptor mode
   int writeEnd_ = -1;    // its write end, as handed to the script
   bool hungUp_ = false;

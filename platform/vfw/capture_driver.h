@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/vfw/call_out.h"
@@ -24,8 +26,14 @@ enum class FrameStatus {
 
 enum class DriverDialog { Format, Source, Display };
 
-// A frame in the driver's own memory, valid until the driver's next ReadFrame that answers
-// Ready or Lost, its next SetFormat, one of its dialogs, or its end.
+// Keeps a frame's bytes for whoever holds it: while any copy lives the driver neither writes
+// over nor reuses the buffer, and the last copy to go gives the buffer back to the driver (or
+// frees it, when the driver has gone meanwhile). Copies may be let go on any thread.
+using FrameHold = std::shared_ptr<const void>;
+
+// A frame in the driver's own memory. With a hold it stays valid while the hold is held, past
+// the driver's next frames, format changes and end; without one it is valid until the driver's
+// next ReadFrame that answers Ready or Lost, its next SetFormat, one of its dialogs, or its end.
 struct FrameView {
   std::uint8_t* data = nullptr;
   std::size_t bytes = 0;
@@ -35,6 +43,25 @@ struct FrameView {
   // The device's number for the frame, counting every frame it captured; -1 when it does not
   // count. A gap between two frames handed over is the frames nobody saw.
   std::int64_t sequence = -1;
+  FrameHold hold;
+};
+
+// Buffers for the frames a driver makes itself, each reused once every holder let it go; a few
+// given back are kept, the rest freed. Holds may outlive the ring.
+class FrameBufferRing {
+ public:
+  explicit FrameBufferRing(std::size_t kept = 3);
+  // A buffer of at least `bytes` that nobody holds, uninitialised or with old bytes, and in
+  // `hold` what keeps it; null when there is no memory for one.
+  std::uint8_t* Take(std::size_t bytes, FrameHold* hold);
+
+ private:
+  struct Shelf {
+    std::mutex lock;
+    std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> free;
+    std::size_t kept = 0;
+  };
+  std::shared_ptr<Shelf> shelf_;
 };
 
 class CaptureDriver {

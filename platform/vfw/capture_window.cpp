@@ -321,7 +321,7 @@ bool CaptureWindow::TakeFrame() {
   if (!format_ || !format_->DescribedFrom(block)) format_ = FrameFormat::Describe(block);
   const std::shared_ptr<PixelFrame> taken = frames_.Next();
   taken->Reset(format_, frame.data, frame.bytes, FramesWanted(), preview_ && !overlay_,
-               surface_.Scaled() ? size() : QSize());
+               surface_.Scaled() ? size() : QSize(), std::move(frame.hold));
   taken_ = taken;
 
   // Each call-out below may reconnect, grab, change the format or destroy this window (the

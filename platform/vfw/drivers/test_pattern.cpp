@@ -213,15 +213,15 @@ bool TestPatternDriver::SetFormat(const BITMAPINFOHEADER& header) {
 std::size_t TestPatternDriver::MaxFrameBytes() const { return HeaderOf(format_).biSizeImage; }
 
 FrameStatus TestPatternDriver::ReadFrame(FrameView* frame) {
-  if (encodedCapacity_ != MaxFrameBytes()) {
-    encodedCapacity_ = MaxFrameBytes();
-    encoded_ = std::make_unique_for_overwrite<std::uint8_t[]>(encodedCapacity_);
-  }
+  FrameHold hold;
+  std::uint8_t* const buffer = encoded_.Take(MaxFrameBytes(), &hold);
+  if (!buffer) return FrameStatus::NotReady;
   Render();
   std::size_t used = 0;
-  if (!Encode(encoded_.get(), encodedCapacity_, &used)) return FrameStatus::NotReady;
-  frame->data = encoded_.get();
+  if (!Encode(buffer, MaxFrameBytes(), &used)) return FrameStatus::NotReady;
+  frame->data = buffer;
   frame->bytes = used;
+  frame->hold = std::move(hold);
   // Made for the clock's newest tick; a frame asked for between ticks is made now.
   frame->capturedMs = tickMs_ >= 0 ? tickMs_ : sinceOpen_.elapsed();
   tickMs_ = -1;

@@ -67,10 +67,8 @@ class TestPatternDriver : public CaptureDriver {
  private:
   bool Encode(std::uint8_t* buffer, std::size_t capacity, std::size_t* bytesUsed);
 
-  // The frame handed over. Taken uninitialised: a motion-JPEG frame fills only a small part
-  // of the worst case it has room for, and the rest is never touched or made resident.
-  std::unique_ptr<std::uint8_t[]> encoded_;
-  std::size_t encodedCapacity_ = 0;
+  // The frames handed over, each kept for as long as somebody holds it.
+  FrameBufferRing encoded_;
 
   std::vector<std::uint8_t> format_;
   std::vector<std::uint32_t> pixels_;

@@ -58,13 +58,39 @@ bool NativeShape(const CameraPixelFormat& format) {
 }  // namespace
 
 V4l2Camera::V4l2Camera(std::string path, V4l2System& system)
-    : path_(std::move(path)), system_(system) {}
+    : path_(std::move(path)), system_(system), lender_(std::make_shared<Lender>()) {
+  lender_->camera = this;
+}
 
 V4l2Camera::~V4l2Camera() {
+  // Frames still held keep their buffers' memory, and give it back to nobody.
+  {
+    const std::lock_guard<std::recursive_mutex> locked(lender_->lock);
+    lender_->camera = nullptr;
+  }
   // Destroyed while its Source dialog is open: the dialog is closed unanswered, as by Cancel.
   if (fd_ >= 0) UndoControls();
   StopStreaming();
   if (fd_ >= 0) system_.Close(fd_);
+}
+
+V4l2Camera::Buffer::~Buffer() {
+  for (const Plane& plane : planes) system->Unmap(plane.address, plane.length);
+}
+
+FrameHold V4l2Camera::Lend(int index) {
+  const std::shared_ptr<Buffer> buffer = buffers_[std::size_t(index)];
+  const std::uint64_t stream = lender_->stream;
+  return std::shared_ptr<const void>(
+      buffer.get(), [buffer, index, stream, lender = lender_](const void*) {
+        const std::lock_guard<std::recursive_mutex> locked(lender->lock);
+        V4l2Camera* const camera = lender->camera;
+        if (!camera || lender->stream != stream) return;  // its stream has ended
+        if (!camera->Requeue(index)) {
+          qCWarning(lcCamera) << "a frame buffer given back could not be queued again:"
+                              << strerror(errno);
+        }
+      });
 }
 
 bool V4l2Camera::Fail(CaptureError code, const QString& text) {
@@ -172,11 +198,11 @@ bool V4l2Camera::ReadFormat() {
   if (kind_) {
     const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_, delivery_);
     if (kind_->kind == PixelKind::Jpeg) {
-      converted_.resize(std::min(sizeImage_, kMaxDibBytes) + kStandardTablesBytes);
+      convertedBytes_ = std::min(sizeImage_, kMaxDibBytes) + kStandardTablesBytes;
     } else if (service.bytes == 0 || service.bytes > kMaxDibBytes) {
       kind_ = nullptr;
     } else {
-      converted_.resize(service.bytes);
+      convertedBytes_ = service.bytes;
     }
   }
   return kind_ != nullptr;
@@ -213,7 +239,7 @@ const std::vector<std::uint8_t>& V4l2Camera::Format() const {
 std::size_t V4l2Camera::MaxFrameBytes() const {
   if (frameCapacity_) return frameCapacity_;
   if (!kind_) return 0;
-  if (kind_->kind == PixelKind::Jpeg) return converted_.size();
+  if (kind_->kind == PixelKind::Jpeg) return convertedBytes_;
   return ServiceFormatOf(*kind_, width_, height_, delivery_).bytes;
 }
 
@@ -422,6 +448,7 @@ double V4l2Camera::FrameIntervalMicroseconds() const {
 }
 
 bool V4l2Camera::StartStreaming() {
+  const std::lock_guard<std::recursive_mutex> locked(lender_->lock);
   if (streaming_) return true;
   if (!kind_) return false;
   v4l2_requestbuffers request{};
@@ -447,7 +474,7 @@ bool V4l2Camera::StartStreaming() {
       ok = false;
       break;
     }
-    Buffer mapped;
+    auto mapped = std::make_shared<Buffer>(system_);
     const int planeCount =
         MultiPlanar(bufferType_) ? std::min<int>(buffer.length, VIDEO_MAX_PLANES) : 1;
     for (int p = 0; ok && p < planeCount; ++p) {
@@ -456,7 +483,7 @@ bool V4l2Camera::StartStreaming() {
           off_t(MultiPlanar(bufferType_) ? planes[p].m.mem_offset : buffer.m.offset);
       void* address = length ? system_.Map(length, fd_, offset) : nullptr;
       if (address) {
-        mapped.push_back({address, length});
+        mapped->planes.push_back({address, length});
       } else {
         ok = false;
       }
@@ -485,19 +512,19 @@ bool V4l2Camera::StartStreaming() {
 }
 
 void V4l2Camera::StopStreaming() {
+  const std::lock_guard<std::recursive_mutex> locked(lender_->lock);
   if (!streaming_) return;
   int type = int(bufferType_);
   system_.Ioctl(fd_, VIDIOC_STREAMOFF, &type);
-  for (const Buffer& buffer : buffers_) {
-    for (const Plane& plane : buffer) system_.Unmap(plane.address, plane.length);
-  }
+  ++lender_->stream;  // frames lent from this stream no longer go back to it
+  // Unmapped now, or by the last holder of a frame lent from them.
   buffers_.clear();
+  queued_ = 0;
   v4l2_requestbuffers release{};
   release.type = bufferType_;
   release.memory = V4L2_MEMORY_MMAP;
   system_.Ioctl(fd_, VIDIOC_REQBUFS, &release);
   streaming_ = false;
-  held_ = -1;
   frameCapacity_ = 0;
 }
 
@@ -505,12 +532,15 @@ bool V4l2Camera::Requeue(int index) {
   v4l2_plane planes[VIDEO_MAX_PLANES];
   v4l2_buffer buffer = BufferRecord(bufferType_, std::uint32_t(index), planes);
   if (MultiPlanar(bufferType_)) {
-    buffer.length = std::uint32_t(buffers_[index].size());
-    for (std::size_t p = 0; p < buffers_[index].size(); ++p) {
-      planes[p].length = std::uint32_t(buffers_[index][p].length);
+    const std::vector<Plane>& mapped = buffers_[std::size_t(index)]->planes;
+    buffer.length = std::uint32_t(mapped.size());
+    for (std::size_t p = 0; p < mapped.size(); ++p) {
+      planes[p].length = std::uint32_t(mapped[p].length);
     }
   }
-  return system_.Ioctl(fd_, VIDIOC_QBUF, &buffer) == 0;
+  if (system_.Ioctl(fd_, VIDIOC_QBUF, &buffer) != 0) return false;
+  ++queued_;
+  return true;
 }
 
 FrameStatus V4l2Camera::StreamError(int error) {
@@ -540,6 +570,9 @@ FrameStatus V4l2Camera::StreamError(int error) {
 int V4l2Camera::EventDescriptor() const { return fd_ >= 0 ? system_.WakeDescriptor(fd_) : -1; }
 
 FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
+  // The frame `frame` held before goes back once this read is over.
+  const FrameHold before = std::move(frame->hold);
+  const std::lock_guard<std::recursive_mutex> locked(lender_->lock);
   if (lost_ || fd_ < 0) return FrameStatus::Lost;
   if (!streaming_ && !StartStreaming()) return StreamError(errno);
   // Take every frame that is ready and keep the newest; the older ones go back at once.
@@ -570,7 +603,8 @@ FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
       break;
     }
     if (buffer.index >= buffers_.size()) continue;
-    const Buffer& mapped = buffers_[buffer.index];
+    --queued_;
+    const std::vector<Plane>& mapped = buffers_[buffer.index]->planes;
     bool fits = true;
     std::uint32_t bytes[VIDEO_MAX_PLANES] = {}, starts[VIDEO_MAX_PLANES] = {};
     for (std::size_t p = 0; p < mapped.size(); ++p) {
@@ -594,13 +628,9 @@ FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
   }
   if (newest < 0) return FrameStatus::NotReady;
   failedRestarts_ = 0;
-  // The frame handed over last is no longer needed.
-  if (held_ >= 0) Requeue(held_);
-  held_ = newest;
+  // The buffer goes back to the device, or is lent with the frame.
   if (!PrepareHandOver(newest, used, offsets, frame)) {
     ++skipped_;
-    Requeue(newest);
-    held_ = -1;
     return FrameStatus::NotReady;
   }
   // A stamp is taken only when it is on the monotonic clock and a sane time at all.
@@ -619,8 +649,11 @@ FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
 
 bool V4l2Camera::PrepareHandOver(int index, const std::uint32_t* used, const std::uint32_t* offsets,
                                  FrameView* frame) {
-  const Buffer& mapped = buffers_[index];
-  if (!kind_ || mapped.empty()) return false;
+  const std::vector<Plane>& mapped = buffers_[std::size_t(index)]->planes;
+  if (!kind_ || mapped.empty()) {
+    Requeue(index);
+    return false;
+  }
   // Each plane from where its data starts; a camera that leaves bytesused at 0 means the whole
   // buffer.
   CameraPlane planes[VIDEO_MAX_PLANES];
@@ -631,45 +664,67 @@ bool V4l2Camera::PrepareHandOver(int index, const std::uint32_t* used, const std
   }
   const std::uint8_t* first = planes[0].data;
   const std::size_t capacity = mapped[0].length - offsets[0];
+  // A frame in the buffer itself is lent with it while the device has another to fill; the
+  // last one is copied and goes back at once, so the device never runs dry.
+  const auto handOverAsIs = [&](std::size_t bytes) {
+    if (queued_ > 0) {
+      frame->data = const_cast<std::uint8_t*>(first);
+      frame->hold = Lend(index);
+      frameCapacity_ = capacity;
+    } else {
+      std::uint8_t* const copy = converted_.Take(capacity, &frame->hold);
+      if (copy) std::memcpy(copy, first, bytes);
+      Requeue(index);
+      if (!copy) return false;
+      frame->data = copy;
+      frameCapacity_ = capacity;
+    }
+    frame->bytes = bytes;
+    return true;
+  };
   if (kind_->kind == PixelKind::Jpeg) {
     const std::size_t bytes = used[0] ? planes[0].bytes : 0;
     std::size_t scanAt = 0;
     const JpegShape shape = CheckJpeg(first, bytes, &scanAt);
     if (shape == JpegShape::Broken) {
       qCDebug(lcCamera) << "skipping a motion JPEG frame that cannot be decoded";
+      Requeue(index);
       return false;
     }
-    if (shape == JpegShape::Complete) {
-      frame->data = const_cast<std::uint8_t*>(first);
-      frame->bytes = bytes;
-      frameCapacity_ = capacity;
-      return true;
-    }
+    if (shape == JpegShape::Complete) return handOverAsIs(bytes);
     // Cameras leave out the standard Huffman tables; put them in, so every reader decodes it.
-    converted_.resize(std::max(converted_.size(), bytes + kStandardTablesBytes));
-    frame->data = converted_.data();
-    frame->bytes = InsertStandardTables(first, bytes, scanAt, converted_.data());
-    frameCapacity_ = converted_.size();
+    convertedBytes_ = std::max(convertedBytes_, bytes + kStandardTablesBytes);
+    std::uint8_t* const out = converted_.Take(convertedBytes_, &frame->hold);
+    if (out) frame->bytes = InsertStandardTables(first, bytes, scanAt, out);
+    Requeue(index);
+    if (!out) return false;
+    frame->data = out;
+    frameCapacity_ = convertedBytes_;
     return true;
   }
   const ServiceFormat service = ServiceFormatOf(*kind_, width_, height_, delivery_);
-  converted_.resize(service.bytes);
-  switch (PrepareFrame(*kind_, width_, height_, planes, int(mapped.size()), converted_.data(),
-                       delivery_)) {
+  FrameHold hold;
+  std::uint8_t* const out = converted_.Take(service.bytes, &hold);
+  if (!out) {
+    Requeue(index);
+    return false;
+  }
+  switch (PrepareFrame(*kind_, width_, height_, planes, int(mapped.size()), out, delivery_)) {
     case FrameOutcome::AsIs:
-      frame->data = const_cast<std::uint8_t*>(first);
-      frameCapacity_ = capacity;
-      break;
+      return handOverAsIs(service.bytes);
     case FrameOutcome::Converted:
-      frame->data = converted_.data();
-      frameCapacity_ = converted_.size();
-      break;
+      Requeue(index);
+      frame->data = out;
+      frame->bytes = service.bytes;
+      frame->hold = std::move(hold);
+      frameCapacity_ = service.bytes;
+      return true;
     case FrameOutcome::TooShort:
       qCDebug(lcCamera) << "skipping a frame shorter than its format";
-      return false;
+      break;
   }
-  frame->bytes = service.bytes;
-  return true;
+  Requeue(index);
+  return false;
 }
 
 bool V4l2Camera::HasDialog(DriverDialog dialog) const {

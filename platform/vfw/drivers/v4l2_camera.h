@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,25 @@ class V4l2Camera : public CaptureDriver {
     void* address = nullptr;
     std::size_t length = 0;
   };
-  using Buffer = std::vector<Plane>;
+  // A buffer's mapped planes, unmapped when the stream and every frame lent from it let it go.
+  struct Buffer {
+    explicit Buffer(V4l2System& system) : system(&system) {}
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    V4l2System* system;
+    std::vector<Plane> planes;
+  };
+  // Where a frame lent from a buffer goes back: to this camera's stream while it is the one
+  // the buffer came from.
+  struct Lender {
+    // Held by the camera's stream calls too; a frame may be let go inside them.
+    std::recursive_mutex lock;
+    V4l2Camera* camera = nullptr;
+    std::uint64_t stream = 0;
+  };
+  // `index`'s frame as a hold: the buffer returns to the device when it is let go.
+  FrameHold Lend(int index);
   bool Fail(CaptureError code, const QString& text);
   bool ReadFormat();
   bool ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height,
@@ -61,6 +80,7 @@ class V4l2Camera : public CaptureDriver {
   void ReadInterval();
   bool StartStreaming();
   void StopStreaming();
+  // Gives `index` back to the device to fill (counted in queued_).
   bool Requeue(int index);
   FrameStatus StreamError(int error);
   bool PrepareHandOver(int index, const std::uint32_t* used, const std::uint32_t* offsets,
@@ -85,8 +105,12 @@ class V4l2Camera : public CaptureDriver {
   std::vector<std::uint32_t> offered_;  // pixel formats the camera offers that can be shown
   std::uint32_t wantedIntervalUs_ = 0;  // 0: the camera's own rate
   double inUseUs_ = 0;                  // the interval the device said it runs at; 0: unknown
-  std::vector<Buffer> buffers_;
-  std::vector<std::uint8_t> converted_;  // frames that are not handed over as they are
+  std::vector<std::shared_ptr<Buffer>> buffers_;
+  int queued_ = 0;  // buffers the device holds to fill
+  std::shared_ptr<Lender> lender_;
+  // Frames that are not handed over as they are, each kept while somebody holds it.
+  FrameBufferRing converted_;
+  std::size_t convertedBytes_ = 0;  // the bytes such a frame takes at most
   // The format block as last made, and what it was made from: rebuilt only when that changes.
   mutable std::vector<std::uint8_t> format_;
   mutable const CameraPixelFormat* formatKind_ = nullptr;
@@ -95,7 +119,6 @@ class V4l2Camera : public CaptureDriver {
   mutable std::size_t formatBytes_ = 0;
   std::size_t frameCapacity_ = 0;  // bytes of the buffer the last frame lies in
   bool streaming_ = false;
-  int held_ = -1;  // the buffer whose frame was handed over last
   bool lost_ = false;
   int failedRestarts_ = 0;
   std::int64_t openedUs_ = 0;
