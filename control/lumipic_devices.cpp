@@ -186,9 +186,25 @@ CameraList::CameraList(QObject* parent)
 
 CameraList::~CameraList() = default;
 
-QList<CameraDevice> CameraList::cameras() const { return d->devices_; }
+namespace {
+
+bool OnListThread(const char* operation) {
+  if (OnGuiThread()) [[likely]]
+    return true;
+  qCWarning(lcCamera) << "camera list" << operation
+                      << "refused: called from a thread other than the GUI thread";
+  return false;
+}
+
+}  // namespace
+
+QList<CameraDevice> CameraList::cameras() const {
+  if (!OnListThread("cameras")) return {};
+  return d->devices_;
+}
 
 CameraDevice CameraList::camera(const QString& id) const {
+  if (!OnListThread("camera")) return {};
   for (const CameraDevice& device : d->devices_) {
     if (device.id() == id) return device;
   }
@@ -198,11 +214,7 @@ CameraDevice CameraList::camera(const QString& id) const {
 bool CameraList::watching() const { return d->watch_ != nullptr; }
 
 void CameraList::refresh() {
-  if (!OnGuiThread()) {
-    qCWarning(lcCamera) << "camera list refresh refused: called from a thread other than the GUI"
-                        << "thread";
-    return;
-  }
+  if (!OnListThread("refresh")) return;
   d->settle_.stop();
   QList<CameraDevice> devices = d->Read();
   if (devices == d->devices_) return;

@@ -106,8 +106,9 @@ class LUMIPIC_EXPORT CameraDevice {
 };
 
 // The capture devices there are now: the cameras, then the built-in test pattern, which is
-// always there. The list follows the system's own device events (no polling); it belongs to
-// the GUI thread and reads the devices of the capture service current when it was made.
+// always there. The list follows the system's own device events (no polling). It belongs to
+// the GUI thread (a call from another thread is refused, answering an empty list or a null
+// device) and reads the devices of the capture service current when it was made.
 class LUMIPIC_EXPORT CameraList : public QObject {
   Q_OBJECT
   Q_PROPERTY(QList<Lumipic::CameraDevice> cameras READ cameras NOTIFY camerasChanged)

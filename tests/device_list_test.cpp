@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <thread>
 
 #include "control/lumipic_devices.h"
 #include "fixtures.h"
@@ -142,6 +143,20 @@ TEST_F(DeviceList, WithoutDeviceEventsTheListChangesAtRefresh) {
   EXPECT_EQ(list.cameras().size(), 3);
   list.refresh();
   EXPECT_EQ(changed.count(), 1) << "nothing changed since";
+}
+
+TEST_F(DeviceList, CallsFromAnotherThreadAreRefused) {
+  CameraList list;
+  const QString id = list.cameras()[0].id();
+  int listed = -1;
+  bool found = true;
+  std::thread([&] {
+    listed = int(list.cameras().size());
+    found = !list.camera(id).isNull();
+  }).join();
+  EXPECT_EQ(listed, 0);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(list.cameras().size(), 2);
 }
 
 TEST(StableNodePath, TheFirstLinkToTheNodeInTheFoldersOrder) {
