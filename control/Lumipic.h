@@ -182,7 +182,8 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   // saying why, when no such device is there now or it cannot be opened.
   Q_INVOKABLE bool ConnectCamera(const QString& id);
   // Chooses the device's format by value. Not connected, it is kept and asked for at the next
-  // connection in place of the control's size; connected, the device switches to it now, as its
+  // connection in place of the control's size and Depth (and its rate, when it has one, in
+  // place of Fps); connected, the device switches to it now, as its
   // Format dialog would. A format the device lacks is refused with errorOccurred (FormatRefused)
   // saying why, and nothing changes. A null format goes back to the control's size at the next
   // connection.

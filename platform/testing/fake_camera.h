@@ -4,8 +4,9 @@
 // frame faults even inside uninstrumented libraries), capture times and sequence numbers,
 // controls and menus, a second opener, and failures on demand: unplugging, EIO, EACCES,
 // enumerations that never end. Each open node has a real descriptor to watch (an eventfd):
-// readable while a buffer is done or the device hung up, as a device node polls. The fuzz
-// target uses it too.
+// readable while a buffer is done or the device hung up, as a device node polls. Cameras can be
+// plugged in and out, with the device events a device manager would send. The fuzz target uses
+// it too.
 #pragma once
 
 #include <linux/videodev2.h>
