@@ -88,6 +88,14 @@ TEST_F(DeviceList, ACameraThatCannotBeOpenedIsLeftOut) {
   EXPECT_EQ(list.cameras()[0].kind(), CameraDevice::Kind::TestPattern);
 }
 
+TEST_F(DeviceList, ACameraWhoseListsNeverEndIsAskedABoundedNumberOfTimes) {
+  fake.endless = true;
+  CameraList list;
+  ASSERT_EQ(list.cameras().size(), 2);
+  EXPECT_TRUE(list.cameras()[0].formats().isEmpty()) << "none of its codes can be shown";
+  EXPECT_LT(fake.ioctls, 1000);
+}
+
 TEST_F(DeviceList, ANodeComingAndGoingIsToldOnceEach) {
   CameraList list;
   ASSERT_TRUE(list.watching());
