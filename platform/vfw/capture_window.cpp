@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -225,6 +226,46 @@ CaptureFailure CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
   ForgetLastFrame();
   surface_.Forget();
   return {};
+}
+
+bool CaptureWindow::ApplyDeviceFormat(const DeviceFormat& format) {
+  if (!driver_) {
+    lastFailure_ = Refuse(CaptureError::FormatRefused, "No capture driver is attached.");
+  } else if (recorder_.Active()) {
+    lastFailure_ = Refuse(CaptureError::FormatRefused, "The format cannot change while recording.");
+  } else if (!driver_->SetDeviceFormat(format)) {
+    lastFailure_ = driver_->LastFailure();
+    if (!lastFailure_) {
+      lastFailure_ = {CaptureError::FormatRefused,
+                      "The capture driver has no formats to choose from by value."};
+    }
+    qCDebug(lcCapture) << objectName() << "refused:" << lastFailure_.text;
+  } else {
+    lastFailure_ = {};
+    ForgetLastFrame();
+    surface_.Forget();
+    // The format's rate is the device's own now; what is drawn follows it.
+    if (format.HasInterval()) {
+      previewRateMs_ = UINT(std::clamp(std::lround(1000 / format.FramesPerSecond()), 1L, 1000L));
+      UpdatePacing();
+    }
+  }
+  return !lastFailure_;
+}
+
+bool SetCaptureDeviceFormat(HWND window, const DeviceFormat& format) {
+  CaptureWindow* const target = CaptureWindow::FromHandle(window);
+  return target && target->ApplyDeviceFormat(format);
+}
+
+bool SameDeviceFormat(const DeviceFormat& asked, const DeviceFormat& listed) {
+  if (asked.pixelFormat != listed.pixelFormat || asked.width != listed.width ||
+      asked.height != listed.height) {
+    return false;
+  }
+  if (!asked.HasInterval()) return true;
+  return listed.HasInterval() && std::abs(asked.FramesPerSecond() - listed.FramesPerSecond()) <=
+                                     1e-5 * listed.FramesPerSecond();
 }
 
 bool CaptureWindow::SetPreview(bool on) {

@@ -44,6 +44,8 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   void SetObserver(CaptureObserver* observer);
   // See CaptureFrameRate.
   double FrameRate() const;
+  // See SetCaptureDeviceFormat.
+  bool ApplyDeviceFormat(const DeviceFormat& format);
 
  protected:
   void DestroyRequested() override;

@@ -42,15 +42,18 @@ void DriverRegistry::List() {
   }
   identities_.clear();
   drivers_ = {};
+  ids_ = {};
   UINT next = 0;
   for (const CameraInfo& camera : ordered) {
     if (next == kMaxDrivers - 1) break;
     identities_.push_back(camera.identity);
+    ids_[next] = camera.id;
     drivers_[next++] =
         DriverEntry{camera.name, camera.version, [path = camera.path, system = &cameras_] {
                       return std::make_unique<V4l2Camera>(path, *system);
                     }};
   }
+  ids_[next] = kTestPatternId;
   drivers_[next++] = TestPatternEntry();
   listed_ = true;
 }
@@ -76,7 +79,18 @@ const DriverEntry* DriverRegistry::Describe(UINT index) {
 void DriverRegistry::Set(UINT index, std::optional<DriverEntry> entry) {
   if (!listed_) List();
   fixed_ = true;
-  if (index < kMaxDrivers) drivers_[index] = std::move(entry);
+  if (index >= kMaxDrivers) return;
+  drivers_[index] = std::move(entry);
+  ids_[index].clear();
+}
+
+std::optional<UINT> DriverRegistry::IndexOf(const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  const Entries& drivers = Drivers(false);
+  for (UINT index = 0; index < kMaxDrivers; ++index) {
+    if (drivers[index] && ids_[index] == id) return index;
+  }
+  return std::nullopt;
 }
 
 void DriverRegistry::RestoreDefaults() {

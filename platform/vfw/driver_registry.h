@@ -41,6 +41,9 @@ class DriverRegistry {
   void Set(UINT index, std::optional<DriverEntry> entry);
   // Back to the listed drivers: the cameras plugged in now, then the test pattern.
   void RestoreDefaults();
+  // The index of the listed driver whose device has the stable id `id` (a camera's
+  // CameraInfo::id, or kTestPatternId), looked for as Find does; empty when none has.
+  std::optional<UINT> IndexOf(const std::string& id);
 
  private:
   using Entries = std::array<std::optional<DriverEntry>, kMaxDrivers>;
@@ -50,11 +53,15 @@ class DriverRegistry {
 
   V4l2System& cameras_;
   Entries drivers_;
-  bool fixed_ = false;                   // drivers were put in place by hand: no rescans
-  bool listed_ = false;                  // the cameras were listed at least once
-  std::vector<std::string> nodes_;       // the device nodes when the cameras were last listed
-  std::vector<std::string> identities_;  // the cameras listed, in their index order
+  bool fixed_ = false;                        // drivers were put in place by hand: no rescans
+  bool listed_ = false;                       // the cameras were listed at least once
+  std::vector<std::string> nodes_;            // the device nodes when the cameras were last listed
+  std::vector<std::string> identities_;       // the cameras listed, in their index order
+  std::array<std::string, kMaxDrivers> ids_;  // each listed driver's stable id; empty: none
 };
+
+// The test pattern's stable id in device lists.
+inline constexpr const char* kTestPatternId = "lumipic:test-pattern";
 
 // The driver at `index` in the current capture service's list, or null.
 const DriverEntry* FindDriver(UINT index);
