@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "control/capture_messages.h"
+#include "platform/capture_service.h"
 #include "platform/logging.h"
 #include "platform/vfw/capture_observer.h"
 #include "platform/vfw/capture_status.h"
+#include "platform/vfw/driver_registry.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
 #include "platform/win32/gui_thread.h"
@@ -174,6 +176,12 @@ void TLumipic::EnumDrivers() {
     if (capGetDriverDescriptionA(index, name, 100, version, 100)) {
       FDrivers->append(QString::asprintf("%s %s", name, version));
     }
+  }
+  // Cameras the list lacks because the camera portal refused them or is missing: told once,
+  // on the next turn of the event loop, when the application can have connected to it.
+  if (const CaptureFailure missing = CaptureService::Current().Drivers().ListingFailure()) {
+    qCWarning(lcControl).noquote() << "the driver list lacks the portal's cameras:" << missing.text;
+    QTimer::singleShot(0, this, [this, missing] { Report(missing); });
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "platform/capture_service.h"
+#include "platform/logging.h"
+#include "platform/vfw/drivers/camera_portal.h"
 #include "platform/vfw/drivers/test_pattern.h"
 #include "platform/vfw/drivers/v4l2_camera.h"
 #include "platform/vfw/drivers/v4l2_system.h"
@@ -24,9 +26,34 @@ void CopyTerminated(const std::string& text, char* buffer, int size) {
 
 DriverRegistry::DriverRegistry(V4l2System& cameras) : cameras_(cameras) {}
 
+DriverRegistry::~DriverRegistry() = default;
+
+// In a sandbox the desktop's cameras come through the portal, once the user allows them: a
+// refusal, or no portal at all, is what the list made now is told with.
+void DriverRegistry::AskCameraPortal() {
+  if (!CameraPortalWanted()) {
+    listingFailure_ = {};
+    return;
+  }
+  if (!portal_) portal_ = std::make_unique<CameraPortal>();
+  // The user may be asked: events go on meanwhile, and may list the drivers in turn (the
+  // portal refuses that nested request) before this listing goes on.
+  const CameraPortalFailure failure = portal_->Access();
+  listingFailure_ = CaptureFailure{};
+  if (failure) {
+    listingFailure_ =
+        CaptureFailure{failure.error == CameraPortalError::Refused ? CaptureError::PermissionDenied
+                                                                   : CaptureError::DeviceError,
+                       failure.reason};
+    qCDebug(lcCapture).noquote() << "the list holds no camera through the portal:"
+                                 << failure.reason;
+  }
+}
+
 // Cameras first, leaving the last place for the test pattern. Cameras that stay keep their
 // order; new ones come after them.
 void DriverRegistry::List() {
+  AskCameraPortal();
   nodes_ = cameras_.DeviceNodes();
   const std::vector<CameraInfo> found = FindCameras(cameras_);
   std::vector<CameraInfo> ordered;

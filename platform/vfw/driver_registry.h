@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "platform/vfw/capture_driver.h"
+#include "platform/vfw/capture_failure.h"
 #include "platform/win32/win_types.h"
 
+class CameraPortal;
 class V4l2System;
 
 constexpr UINT kMaxDrivers = 10;
@@ -27,6 +29,7 @@ struct DriverEntry {
 class DriverRegistry {
  public:
   explicit DriverRegistry(V4l2System& cameras);
+  ~DriverRegistry();
   DriverRegistry(const DriverRegistry&) = delete;
   DriverRegistry& operator=(const DriverRegistry&) = delete;
 
@@ -42,10 +45,19 @@ class DriverRegistry {
   // Back to the listed drivers: the cameras plugged in now, then the test pattern.
   void RestoreDefaults();
 
+  // The camera portal, where cameras are reached through it (in a sandbox, or when asked
+  // to), or null: made by the first listing that needs it and kept, with the access it was
+  // granted, as long as the registry.
+  CameraPortal* Portal() { return portal_.get(); }
+  // Why the list made last lacks the cameras the portal would give (access refused, no
+  // portal on the bus), or no failure; a list kept by hand has none.
+  CaptureFailure ListingFailure() const { return fixed_ ? CaptureFailure{} : listingFailure_; }
+
  private:
   using Entries = std::array<std::optional<DriverEntry>, kMaxDrivers>;
 
   void List();
+  void AskCameraPortal();
   Entries& Drivers(bool rescan);
 
   V4l2System& cameras_;
@@ -54,6 +66,8 @@ class DriverRegistry {
   bool listed_ = false;                  // the cameras were listed at least once
   std::vector<std::string> nodes_;       // the device nodes when the cameras were last listed
   std::vector<std::string> identities_;  // the cameras listed, in their index order
+  std::unique_ptr<CameraPortal> portal_;
+  CaptureFailure listingFailure_;
 };
 
 // The driver at `index` in the current capture service's list, or null.
