@@ -24,9 +24,12 @@
 #include <optional>
 
 #include "control/Lumipic.h"
+#include "platform/capture_service.h"
 #include "platform/testing.h"
+#include "platform/vfw/driver_registry.h"
 #include "platform/vfw/drivers/camera_portal.h"
 #include "platform/vfw/drivers/test_pattern.h"
+#include "platform/vfw/vfw.h"
 
 using namespace std::chrono_literals;
 
@@ -299,6 +302,40 @@ TEST_F(CameraPortalTest, UnansweredRequestEndsAtItsDeadline) {
   EXPECT_EQ(CountCalls(QStringLiteral("OpenPipeWireRemote")), 0);
 }
 
+// A portal that leaves the bus while the user is asked ends the wait at once.
+TEST_F(CameraPortalTest, PortalLeavingEndsTheWait) {
+  ASSERT_TRUE(StartPortal(QStringLiteral("silent")));
+  CameraPortal portal(CameraPortalDeadlines{2000ms, 10000ms});
+  QTimer::singleShot(100, [this] { portal_.terminate(); });
+  QElapsedTimer clock;
+  clock.start();
+  const CameraPortalFailure failure = portal.Access();
+  EXPECT_EQ(failure.error, CameraPortalError::NoPortal) << qPrintable(failure.reason);
+  EXPECT_LT(clock.elapsed(), 5000);
+}
+
+// While the user is asked, a timer lists the drivers again: that listing is served without
+// the portal, and the one waiting goes on to the answer.
+TEST_F(CameraPortalTest, ListingFromInsideTheWaitIsServed) {
+  ASSERT_TRUE(StartPortal(QStringLiteral("grant-late")));
+  qputenv("LUMIPIC_CAMERA_PORTAL", "1");
+  platform_testing::ScopedService service;
+  std::optional<bool> nested;
+  QTimer::singleShot(50, [&] {
+    char name[80] = {};
+    char version[80] = {};
+    nested = capGetDriverDescriptionA(0, name, sizeof name, version, sizeof version);
+  });
+  char name[80] = {};
+  char version[80] = {};
+  ASSERT_TRUE(capGetDriverDescriptionA(0, name, sizeof name, version, sizeof version));
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_TRUE(*nested);
+  EXPECT_FALSE(CaptureService::Current().Drivers().ListingFailure())
+      << qPrintable(CaptureService::Current().Drivers().ListingFailure().text);
+  EXPECT_EQ(CountCalls(QStringLiteral("AccessCamera")), 1);
+}
+
 // The control lists its drivers when made; what the portal refused is told once, after.
 TEST_F(CameraPortalTest, ControlTellsWhyThePortalGaveNoCamera) {
   struct Case {
@@ -336,6 +373,26 @@ TEST_F(CameraPortalTest, ControlTellsWhyThePortalGaveNoCamera) {
     EXPECT_EQ(Calls().size(), c.portalCalls) << qPrintable(Calls().join(QLatin1Char(';')));
     EndCase();
   }
+}
+
+// Run by itself with a bus address that leads nowhere (see tests/CMakeLists.txt).
+TEST(CameraPortalWithoutBus, SaysThereIsNoSessionBus) {
+  if (qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS") !=
+      QLatin1String("unix:path=/nonexistent/lumipic-no-bus")) {
+    GTEST_SKIP() << "a session bus may be live here; camera_portal_no_bus_test runs this case";
+  }
+  CameraPortal portal;
+  const CameraPortalRemote remote = portal.OpenRemote();
+  EXPECT_EQ(remote.failure.error, CameraPortalError::NoSessionBus);
+  EXPECT_FALSE(remote.fd);
+
+  qputenv("LUMIPIC_CAMERA_PORTAL", "1");
+  platform_testing::ScopedService service;
+  TLumipic control;
+  QSignalSpy errors(&control, &TLumipic::errorOccurred);
+  EXPECT_TRUE(errors.wait(2000));
+  EXPECT_EQ(errors.count(), 1);
+  qunsetenv("LUMIPIC_CAMERA_PORTAL");
 }
 
 }  // namespace

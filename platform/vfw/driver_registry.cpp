@@ -53,7 +53,6 @@ void DriverRegistry::AskCameraPortal() {
 // Cameras first, leaving the last place for the test pattern. Cameras that stay keep their
 // order; new ones come after them.
 void DriverRegistry::List() {
-  AskCameraPortal();
   nodes_ = cameras_.DeviceNodes();
   const std::vector<CameraInfo> found = FindCameras(cameras_);
   std::vector<CameraInfo> ordered;
@@ -85,7 +84,11 @@ void DriverRegistry::List() {
 // The drivers as they are now: the cameras are listed again when asked from the start
 // (`rescan`) or when a device node came or went.
 DriverRegistry::Entries& DriverRegistry::Drivers(bool rescan) {
-  if (!fixed_ && (!listed_ || rescan || cameras_.DeviceNodes() != nodes_)) List();
+  if (fixed_) return drivers_;
+  // The portal is asked when the list is made from its start, not when a device node came or
+  // went in the middle of a request that looks a driver up.
+  if (!listed_ || rescan) AskCameraPortal();
+  if (!listed_ || rescan || cameras_.DeviceNodes() != nodes_) List();
   return drivers_;
 }
 

@@ -149,6 +149,7 @@ class CameraPortal::Exchange final : public QObject {
     loop_ = &loop;
     QTimer timer;
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);  // a coarse timer may end the wait early
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     QDBusServiceWatcher watcher(kPortalService, connection_,
                                 QDBusServiceWatcher::WatchForUnregistration);
