@@ -59,7 +59,8 @@ struct CameraPortalDeadlines {
 // While the user is asked, the calling thread runs a nested event loop that excludes user
 // input, bounded by the consent deadline: paint events, timers and descriptors go on, so
 // whatever they call may change anything around the caller, which re-checks what it holds
-// after the call. A call made from inside that loop is refused, not nested.
+// after the call. A call made from inside that loop is refused, not nested; the portal object
+// itself must outlive its call.
 class CameraPortal {
  public:
   explicit CameraPortal(CameraPortalDeadlines deadlines = {});
