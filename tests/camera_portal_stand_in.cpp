@@ -7,7 +7,8 @@
 //
 // Modes: grant (answers before AccessCamera's reply), grant-late (200 ms after it), legacy
 // (ignores the handle token and names its own request path), refuse, silent (never answers),
-// no-camera, no-camera-interface. Every call is appended to --log, one line each. Prints
+// no-camera, no-camera-interface. Every call is appended to --log, one line each (a request
+// with the path it answers on). Prints
 // "ready" once it owns the portal's name.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -95,13 +96,13 @@ class StandIn final : public QDBusVirtualObject {
   bool AccessCamera(const QDBusMessage& message, const QDBusConnection& connection) {
     const QVariantMap options = qdbus_cast<QVariantMap>(message.arguments().value(0));
     const QString token = options.value(QStringLiteral("handle_token")).toString();
-    Log(QStringLiteral("AccessCamera %1").arg(token));
     QString sender = message.service().mid(1);
     sender.replace(QLatin1Char('.'), QLatin1Char('_'));
     const QString path =
         mode_ == QLatin1String("legacy") || token.isEmpty()
             ? QStringLiteral("%1/request/%2/own%3").arg(kPath, sender).arg(++requests_)
             : QStringLiteral("%1/request/%2/%3").arg(kPath, sender, token);
+    Log(QStringLiteral("AccessCamera %1").arg(path));
     const QDBusMessage reply = message.createReply(QVariant::fromValue(QDBusObjectPath(path)));
     const quint32 answer = mode_ == QLatin1String("refuse") ? 1 : 0;
     const QString caller = message.service();

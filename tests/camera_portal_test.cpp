@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -300,6 +302,27 @@ TEST_F(CameraPortalTest, UnansweredRequestEndsAtItsDeadline) {
   }
   EXPECT_EQ(CountCalls(QStringLiteral("Close /org/freedesktop/portal/desktop/request/")), 1);
   EXPECT_EQ(CountCalls(QStringLiteral("OpenPipeWireRemote")), 0);
+}
+
+// Another client of the bus answering on the request's path grants nothing.
+TEST_F(CameraPortalTest, AnswerFromAnotherSenderIsIgnored) {
+  ASSERT_TRUE(StartPortal(QStringLiteral("silent")));
+  CameraPortal portal(CameraPortalDeadlines{2000ms, 600ms});
+  bool forged = false;
+  QTimer::singleShot(100, [&] {
+    for (const QString& call : Calls()) {
+      if (!call.startsWith(QLatin1String("AccessCamera "))) continue;
+      QDBusMessage response = QDBusMessage::createSignal(
+          call.section(QLatin1Char(' '), 1), QStringLiteral("org.freedesktop.portal.Request"),
+          QStringLiteral("Response"));
+      response << 0u << QVariantMap{};
+      forged = QDBusConnection::sessionBus().send(response);
+    }
+  });
+  const CameraPortalRemote remote = portal.OpenRemote();
+  EXPECT_TRUE(forged);
+  EXPECT_EQ(remote.failure.error, CameraPortalError::TimedOut) << qPrintable(remote.failure.reason);
+  EXPECT_FALSE(remote.fd);
 }
 
 // A portal that leaves the bus while the user is asked ends the wait at once.

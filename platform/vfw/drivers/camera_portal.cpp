@@ -123,7 +123,7 @@ class CameraPortal::Exchange final : public QObject {
  public:
   explicit Exchange(QDBusConnection connection) : connection_(std::move(connection)) {}
 
-  // Listens on the request path the portal derives from this connection's name and `token`.
+  // Listens for the Response on `path`, sent by the portal's owner and no one else.
   bool Listen(const QString& path) {
     if (paths_.contains(path)) return true;
     if (!connection_.connect(kPortalService, path, kRequestInterface, QStringLiteral("Response"),
