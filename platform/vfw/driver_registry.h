@@ -60,14 +60,14 @@ class DriverRegistry {
   void AskCameraPortal();
   Entries& Drivers(bool rescan);
 
+  std::unique_ptr<CameraPortal> portal_;  // made by the first listing in a sandbox
+  CaptureFailure listingFailure_;         // why the portal's cameras are missing, or none
   V4l2System& cameras_;
   Entries drivers_;
   bool fixed_ = false;                   // drivers were put in place by hand: no rescans
   bool listed_ = false;                  // the cameras were listed at least once
   std::vector<std::string> nodes_;       // the device nodes when the cameras were last listed
   std::vector<std::string> identities_;  // the cameras listed, in their index order
-  std::unique_ptr<CameraPortal> portal_;
-  CaptureFailure listingFailure_;
 };
 
 // The driver at `index` in the current capture service's list, or null.
