@@ -1,6 +1,6 @@
 // The camera portal client against a stand-in portal on a private session bus, handing over
 // a connection to a PipeWire daemon this test starts; and the control telling a refused or
-// missing portal through errorOccurred. Run through scripts/with_session_bus.sh, which puts
+// missing portal through errorOccurred. Run through tests/scripts/with_session_bus.sh, which puts
 // the program on a session bus of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
