@@ -182,6 +182,12 @@ void TLumipic::EnumDrivers() {
       FDrivers->append(QString::asprintf("%s %s", name, version));
     }
   }
+  // Cameras the list lacks because the camera portal refused them or is missing: told once,
+  // on the next turn of the event loop, when the application can have connected to it.
+  if (const CaptureFailure missing = CaptureService::Current().Drivers().ListingFailure()) {
+    qCWarning(lcControl).noquote() << "the driver list lacks the portal's cameras:" << missing.text;
+    QTimer::singleShot(0, this, [this, missing] { Report(missing); });
+  }
 }
 
 QString TLumipic::VFWVersion() const {

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "platform/capture_service.h"
+#include "platform/logging.h"
+#include "platform/vfw/drivers/camera_portal.h"
 #include "platform/vfw/drivers/test_pattern.h"
 #include "platform/vfw/drivers/v4l2_camera.h"
 #include "platform/vfw/drivers/v4l2_system.h"
@@ -23,6 +25,30 @@ void CopyTerminated(const std::string& text, char* buffer, int size) {
 }  // namespace
 
 DriverRegistry::DriverRegistry(V4l2System& cameras) : cameras_(cameras) {}
+
+DriverRegistry::~DriverRegistry() = default;
+
+// In a sandbox the desktop's cameras come through the portal, once the user allows them: a
+// refusal, or no portal at all, is what the list made now is told with.
+void DriverRegistry::AskCameraPortal() {
+  if (!CameraPortalWanted()) {
+    listingFailure_ = {};
+    return;
+  }
+  if (!portal_) portal_ = std::make_unique<CameraPortal>();
+  // The user may be asked: events go on meanwhile, and may list the drivers in turn (the
+  // portal refuses that nested request) before this listing goes on.
+  const CameraPortalFailure failure = portal_->Access();
+  listingFailure_ = CaptureFailure{};
+  if (failure) {
+    listingFailure_ =
+        CaptureFailure{failure.error == CameraPortalError::Refused ? CaptureError::PermissionDenied
+                                                                   : CaptureError::DeviceError,
+                       failure.reason};
+    qCDebug(lcCapture).noquote() << "the list holds no camera through the portal:"
+                                 << failure.reason;
+  }
+}
 
 // Cameras first, leaving the last place for the test pattern. Cameras that stay keep their
 // order; new ones come after them.
@@ -61,7 +87,11 @@ void DriverRegistry::List() {
 // The drivers as they are now: the cameras are listed again when asked from the start
 // (`rescan`) or when a device node came or went.
 DriverRegistry::Entries& DriverRegistry::Drivers(bool rescan) {
-  if (!fixed_ && (!listed_ || rescan || cameras_.DeviceNodes() != nodes_)) List();
+  if (fixed_) return drivers_;
+  // The portal is asked when the list is made from its start, not when a device node came or
+  // went in the middle of a request that looks a driver up.
+  if (!listed_ || rescan) AskCameraPortal();
+  if (!listed_ || rescan || cameras_.DeviceNodes() != nodes_) List();
   return drivers_;
 }
 

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "platform/vfw/capture_driver.h"
+#include "platform/vfw/capture_failure.h"
 #include "platform/win32/win_types.h"
 
+class CameraPortal;
 class V4l2System;
 
 constexpr UINT kMaxDrivers = 10;
@@ -27,6 +29,7 @@ struct DriverEntry {
 class DriverRegistry {
  public:
   explicit DriverRegistry(V4l2System& cameras);
+  ~DriverRegistry();
   DriverRegistry(const DriverRegistry&) = delete;
   DriverRegistry& operator=(const DriverRegistry&) = delete;
 
@@ -45,12 +48,23 @@ class DriverRegistry {
   // CameraInfo::id, or kTestPatternId), looked for as Find does; empty when none has.
   std::optional<UINT> IndexOf(const std::string& id);
 
+  // The camera portal, where cameras are reached through it (in a sandbox, or when asked
+  // to), or null: made by the first listing that needs it and kept, with the access it was
+  // granted, as long as the registry.
+  CameraPortal* Portal() { return portal_.get(); }
+  // Why the list made last lacks the cameras the portal would give (access refused, no
+  // portal on the bus), or no failure; a list kept by hand has none.
+  CaptureFailure ListingFailure() const { return fixed_ ? CaptureFailure{} : listingFailure_; }
+
  private:
   using Entries = std::array<std::optional<DriverEntry>, kMaxDrivers>;
 
   void List();
+  void AskCameraPortal();
   Entries& Drivers(bool rescan);
 
+  std::unique_ptr<CameraPortal> portal_;  // made by the first listing in a sandbox
+  CaptureFailure listingFailure_;         // why the portal's cameras are missing, or none
   V4l2System& cameras_;
   Entries drivers_;
   bool fixed_ = false;                        // drivers were put in place by hand: no rescans
