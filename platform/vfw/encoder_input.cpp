@@ -22,8 +22,8 @@ bool EncoderInput::ToRows(const std::uint8_t* bits, std::size_t bytes) {
   const std::size_t stride = std::size_t(layout_.width) * 4;
   rows_.resize(stride * std::size_t(layout_.height));
   PixelSource source{layout_, format_.data(), bits, bytes};
-  PixelTarget target{PixelForm::Bgrx32, rows_.data(), std::ptrdiff_t(stride), 1, layout_.width,
-                     layout_.height};
+  PixelTarget target{PixelForm::Bgrx32, rows_.data(),  std::ptrdiff_t(stride), 1,
+                     layout_.width,     layout_.height};
   return ConvertPixels(source, target);
 }
 
@@ -76,7 +76,8 @@ bool EncoderInput::Fill(const std::uint8_t* bits, std::size_t bytes, AVFrame* p)
           return (yuy2 ? libyuv::YUY2ToI422 : libyuv::UYVYToI422)(
                      bits, packedStride, d[0], l[0], d[1], l[1], d[2], l[2], w, h) == 0;
         case AV_PIX_FMT_NV12:
-          if (yuy2) return libyuv::YUY2ToNV12(bits, packedStride, d[0], l[0], d[1], l[1], w, h) == 0;
+          if (yuy2)
+            return libyuv::YUY2ToNV12(bits, packedStride, d[0], l[0], d[1], l[1], w, h) == 0;
           break;
         case AV_PIX_FMT_YUYV422:
           if (yuy2) {
@@ -92,8 +93,8 @@ bool EncoderInput::Fill(const std::uint8_t* bits, std::size_t bytes, AVFrame* p)
       const bool semi = entry->packing == PixelPacking::SemiPlanar;
       if (target == AV_PIX_FMT_YUV420P && semi) {
         return (entry->chromaSwapped ? libyuv::NV21ToI420 : libyuv::NV12ToI420)(
-                   s.y, s.yStride, s.u, s.chromaStride, d[0], l[0], d[1], l[1], d[2], l[2], w,
-                   h) == 0;
+                   s.y, s.yStride, s.u, s.chromaStride, d[0], l[0], d[1], l[1], d[2], l[2], w, h) ==
+               0;
       }
       if (target == AV_PIX_FMT_YUV420P && !entry->fullChromaRows) {
         return libyuv::I420Copy(s.y, s.yStride, s.u, s.chromaStride, s.v, s.chromaStride, d[0],

@@ -14,8 +14,10 @@ extern "C" {
 #include "platform/logging.h"
 #include "platform/pixels/formats.h"
 #include "platform/vfw/encoder_input.h"
+#include "platform/vfw/ffmpeg_log.h"
 #include "platform/vfw/file_output.h"
 #include "platform/vfw/jpeg_frame_encoder.h"
+#include "platform/vfw/matroska_duration.h"
 #include "platform/vfw/video_encoder.h"
 
 namespace {
@@ -80,12 +82,14 @@ struct MediaWriter::Context {
   Mode mode = Mode::Copy;
   DibLayout layout;
   int quality = 85;
-  AVRational tick{1, 30};             // one frame period
-  std::int64_t ticksPerPiece = 30;    // a cluster or fragment: about a second
-  std::int64_t pieceStart = -1;       // the first tick of the piece being written
-  std::int64_t muxed = 0;             // frames handed to the muxer
-  std::int64_t flushedEnd = 0;        // the file's length after the last complete piece
-  std::int64_t flushedFrames = 0;     // and the frames in it
+  AVRational tick{1, 30};           // one frame period
+  std::int64_t ticksPerPiece = 30;  // a cluster or fragment: about a second
+  std::int64_t pieceStart = -1;     // the first tick of the piece being written
+  std::int64_t muxed = 0;           // frames handed to the muxer
+  std::int64_t flushedEnd = 0;      // the file's length after the last complete piece
+  std::int64_t flushedFrames = 0;   // and the frames in it
+  std::int64_t endTick = 0;         // where the last frame muxed ends
+  std::int64_t durationRoom = -1;   // Matroska: where the header keeps the duration
   ~Context() {
     av_frame_free(&picture);
     av_packet_free(&packet);
@@ -108,6 +112,7 @@ std::unique_ptr<MediaWriter> MediaWriter::Create(std::unique_ptr<CaptureFile> fi
                                                  DWORD microSecPerFrame,
                                                  const CompressionSettings& compression,
                                                  CaptureFailure* failure) {
+  RouteFfmpegMessages();
   const bool mkv = container == MediaContainer::Matroska;
   const char* const kind = mkv ? "Matroska" : "MP4";
   auto refuse = [&](CaptureError code, const QString& why) -> std::unique_ptr<MediaWriter> {
@@ -124,8 +129,8 @@ std::unique_ptr<MediaWriter> MediaWriter::Create(std::unique_ptr<CaptureFile> fi
   }
   const bool capturedJpeg = layout.compression == FOURCC_MJPG;
   const DWORD yuv = layout.compression;
-  const bool keptRaw = yuv == FOURCC_YUY2 || yuv == FOURCC_UYVY || yuv == FOURCC_I420 ||
-                       yuv == FOURCC_IYUV;
+  const bool keptRaw =
+      yuv == FOURCC_YUY2 || yuv == FOURCC_UYVY || yuv == FOURCC_I420 || yuv == FOURCC_IYUV;
 
   std::unique_ptr<MediaWriter> writer(new MediaWriter);
   writer->context_ = std::make_unique<Context>();
@@ -233,6 +238,9 @@ std::unique_ptr<MediaWriter> MediaWriter::Create(std::unique_ptr<CaptureFile> fi
   if (mkv) {
     // Cues at the end, clusters pushed out as they are complete (see FlushPiece).
     av_dict_set(&options, "cluster_time_limit", "1000", 0);
+    // The header's duration is kept current as the file grows (see FlushPiece), which a
+    // checksum over the header would not allow.
+    av_dict_set(&options, "write_crc32", "0", 0);
   } else {
     // Fragments where this writer ends them, after a header that needs no index.
     av_dict_set(&options, "movflags", "+frag_custom+empty_moov+default_base_moof", 0);
@@ -244,6 +252,13 @@ std::unique_ptr<MediaWriter> MediaWriter::Create(std::unique_ptr<CaptureFile> fi
   if (c.format->pb->error < 0) {
     return refuse(CaptureError::WriteFailed, "the file's header cannot be made");
   }
+  if (mkv) {
+    c.durationRoom = FindMatroskaDurationRoom(c.output->Held());
+    if (c.durationRoom < 0) {
+      qCWarning(lcRecording) << "the Matroska header has no room for its duration; a file cut "
+                                "off before its end will not tell its length";
+    }
+  }
   const std::size_t frameBytes =
       std::max<std::size_t>(layout.imageBytes, std::size_t(layout.width) * layout.height * 2);
   writer->capacity_ =
@@ -251,6 +266,7 @@ std::unique_ptr<MediaWriter> MediaWriter::Create(std::unique_ptr<CaptureFile> fi
   qCDebug(lcRecording) << kind << "file begun:" << CodecName(codec) << "by"
                        << writer->encoderName_.c_str() << "," << writer->capacity_
                        << "frames may wait for it";
+  writer->finished_ = false;
   writer->worker_ = std::thread([w = writer.get()] { w->Work(); });
   return writer;
 }
@@ -298,7 +314,8 @@ void MediaWriter::Work() {
     if (!failed_.load() && !Put(item)) {
       lock.lock();
       const CaptureFailure why =
-          failure_ ? failure_ : CaptureFailure{CaptureError::WriteFailed, "Writing the file failed."};
+          failure_ ? failure_
+                   : CaptureFailure{CaptureError::WriteFailed, "Writing the file failed."};
       lock.unlock();
       Fail(why);
     }
@@ -345,8 +362,8 @@ bool MediaWriter::Put(const Item& item) {
         return true;
       }
       if (c.mode == Mode::Pack) {
-        const int size = av_image_get_buffer_size(AV_PIX_FMT_YUYV422, c.layout.width,
-                                                  c.layout.height, 1);
+        const int size =
+            av_image_get_buffer_size(AV_PIX_FMT_YUYV422, c.layout.width, c.layout.height, 1);
         c.packed.resize(std::size_t(std::max(size, 0)));
         if (size <= 0 ||
             av_image_copy_to_buffer(c.packed.data(), size, c.picture->data, c.picture->linesize,
@@ -391,6 +408,11 @@ bool MediaWriter::FlushPiece() {
   if (av_write_frame(c.format, nullptr) < 0) return false;
   avio_flush(c.format->pb);
   if (c.format->pb->error < 0) return false;
+  if (c.durationRoom >= 0) {
+    const double ms = double(c.endTick) * c.tick.num * 1000.0 / c.tick.den;
+    const std::array<std::uint8_t, 11> duration = MatroskaDurationElement(ms);
+    if (!c.output->PatchBytesAt(c.durationRoom, duration.data(), duration.size())) return false;
+  }
   c.flushedEnd = c.output->Size();
   c.flushedFrames = c.muxed;
   written_ = c.muxed;
@@ -409,6 +431,7 @@ bool MediaWriter::Mux(AVPacket* packet, bool key) {
   if (c.pieceStart < 0) c.pieceStart = time;
   packet->stream_index = c.stream->index;
   if (packet->duration == 0) packet->duration = 1;
+  c.endTick = std::max(c.endTick, time + packet->duration);
   av_packet_rescale_ts(packet, c.tick, c.stream->time_base);
   if (av_write_frame(c.format, packet) < 0 || c.format->pb->error < 0) return false;
   ++c.muxed;
@@ -472,9 +495,13 @@ bool MediaWriter::Finish() {
     c.output->DiscardUnkept();
     return true;
   }
-  const bool ok = av_write_trailer(c.format) == 0 && (avio_flush(c.format->pb), true) &&
-                  c.format->pb->error >= 0;
+  const int ended = av_write_trailer(c.format);
+  avio_flush(c.format->pb);
+  const bool ok = ended >= 0 && c.format->pb->error >= 0;
   if (!ok) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(ended < 0 ? ended : c.format->pb->error, text, sizeof text);
+    qCWarning(lcRecording) << "the end of the file cannot be written:" << text;
     Fail({CaptureError::WriteFailed, "The end of the file cannot be written."});
     return false;
   }

@@ -97,7 +97,7 @@ class MediaWriter {
   std::string encoderName_;
   std::size_t capacity_ = 4;
   std::int64_t lastIndex_ = -1;
-  bool finished_ = false;
+  bool finished_ = true;  // until its worker starts
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

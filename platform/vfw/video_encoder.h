@@ -24,7 +24,7 @@ struct VideoEncoderSpec {
   VideoCodec codec = VideoCodec::H264;  // H264 or Ffv1
   int width = 0;
   int height = 0;
-  AVRational timeBase{1, 30};  // one tick a frame period
+  AVRational timeBase{1, 30};                // one tick a frame period
   AVPixelFormat lossless = AV_PIX_FMT_BGR0;  // FFV1's input: the layout nearest the source's
   int quality = 85;
   int bitRateKbps = 0;
