@@ -32,6 +32,11 @@ struct VideoEncoderSpec {
   bool allowHardware = true;
 };
 
+// libx264's preset for a recording of this size and rate: the slowest (the best compression)
+// that leaves room on one core at the rate pixels come. Live 1080p at 30 frames a second takes
+// "ultrafast", 720p "superfast", smaller sizes "veryfast".
+const char* H264PresetFor(int width, int height, AVRational timeBase);
+
 class VideoEncoder {
  public:
   // Null, with the reason in `why`, when no encoder for the codec can be opened.
