@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QComboBox>
+#include <QDialog>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QSignalSpy>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -15,6 +19,8 @@
 #include <cstdlib>
 
 #include "avi_probe.h"
+#include "control/Lumipic.h"
+#include "fixtures.h"
 #include "platform/pixels/convert.h"
 #include "platform/pixels/formats.h"
 #include "platform/vfw/drivers/test_pattern.h"
@@ -246,6 +252,45 @@ TEST(RecordingContainers, H264FallsBackToSoftwareWithoutAHardwareDevice) {
             VideoEncoder::HardwareH264Available() ? "h264_vaapi" : "libx264");
 }
 
+// The file's bytes for 2 seconds of noisy YUY2 frames (where quality costs bits, as on a
+// camera's sensor) in H.264 at these settings; 0 on failure.
+qint64 H264Bytes(int quality, int bitRateKbps) {
+  const int width = 320, height = 240;
+  const std::vector<std::uint8_t> format = TestPatternFormat(width, height, 16, FOURCC_YUY2);
+  QTemporaryDir dir;
+  const QString file = dir.filePath("rate.mkv");
+  CompressionSettings settings = Compression(VideoCodec::H264, quality);
+  settings.bitRateKbps = bitRateKbps;
+  auto recording = Recording::Create(file.toStdString(), format, RecordingSetup(), settings);
+  if (!recording) return 0;
+  std::vector<std::uint8_t> bits(std::size_t(width) * height * 2);
+  std::uint32_t seed = 1;
+  for (int i = 0; i < 2 * kPerSecond; ++i) {
+    for (std::uint8_t& b : bits) {
+      seed = seed * 1664525u + 1013904223u;
+      b = std::uint8_t(96 + (seed >> 27));  // mid grey with noise of 32 levels
+    }
+    VIDEOHDR frame{};
+    frame.lpData = bits.data();
+    frame.dwBytesUsed = frame.dwBufferLength = DWORD(bits.size());
+    frame.dwTimeCaptured = DWORD(std::int64_t(i) * kPeriod / 1000);
+    recording->Write(frame);
+    QThread::usleep(kPeriod / 8);
+  }
+  if (!recording->Finish() || recording->FramesDropped() != 0) return 0;
+  return QFile(file).size();
+}
+
+TEST(RecordingContainers, H264FollowsItsQualityOrItsBitRate) {
+  const qint64 finest = H264Bytes(100, 0), coarsest = H264Bytes(1, 0);
+  const qint64 lowRate = H264Bytes(100, 40);
+  ASSERT_GT(finest, 0);
+  EXPECT_LT(coarsest * 2, finest) << coarsest << " " << finest << " " << lowRate;
+  // A bit rate set wins over the quality: 40 kbit/s for 2 seconds is 10 kB, within twice that.
+  EXPECT_GT(lowRate, 0);
+  EXPECT_LT(lowRate, 2 * 10000) << "finest " << finest;
+}
+
 TEST(RecordingContainers, AviFilesRefuseTheCodecsTheyCannotKeep) {
   Pattern pattern(64, 48, 24, BI_RGB);
   QTemporaryDir dir;
@@ -392,6 +437,90 @@ TEST(RecordingContainers, AFullDiskEndsTheRecordingWithWhatTheFileHolds) {
       EXPECT_GT(level.free, 0);
       EXPECT_LE(std::abs(ProbeVideo(file)["nb_read_frames"].toInt() - told), 1) << told;
     }
+  }
+}
+
+// --- Through the control -----------------------------------------------------------------
+
+class ControlRecording : public AnsweredPlatformTest {
+ protected:
+  void SetUp() override {
+    AnsweredPlatformTest::SetUp();
+    platform_testing::InstallTestPattern(0);
+    control.setConnectAs(caNone);
+    control.setFps(30);
+    control.setOkToCapture(false);
+    control.Connect(0);
+  }
+  // The compression dialog, answered: the codec at `index` in its list, and a bit rate.
+  bool Choose(int index, int bitRateKbps) {
+    platform_testing::SetDialogHook([=](QDialog& dialog) {
+      if (auto* codec = dialog.findChild<QComboBox*>("codec")) codec->setCurrentIndex(index);
+      if (auto* rate = dialog.findChild<QSpinBox*>("bitRate")) rate->setValue(bitRateKbps);
+    });
+    const bool shown = control.DlgVideoCompression();
+    platform_testing::SetDialogHook(nullptr);
+    return shown;
+  }
+  // Records until `frames` frames reached the frame handler, which then stops it.
+  void RecordFrames(const QString& file, int frames) {
+    int seen = 0;
+    control.setOnFrame(TOnFrameEvent(nullptr, [&, frames](TObject*, std::int32_t, PVideoHdr) {
+      if (++seen == frames) control.StopCapture();
+    }));
+    control.StartCapture(file);
+    control.setOnFrame(TOnFrameEvent());
+  }
+
+  TLumipic control;
+};
+
+TEST_F(ControlRecording, TheCodecChosenInTheDialogIsKeptAndRecorded) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe is needed to read recordings back";
+  ASSERT_TRUE(Choose(2, 0));  // H.264 by quality
+  // Kept for the next dialog: it opens on H.264, and a cancelled one changes nothing.
+  QString shownCodec;
+  platform_testing::SetDialogHook([&](QDialog& dialog) {
+    if (auto* codec = dialog.findChild<QComboBox*>("codec")) shownCodec = codec->currentText();
+  });
+  platform_testing::AnswerDialogs(false);
+  ASSERT_TRUE(control.DlgVideoCompression());
+  platform_testing::AnswerDialogs(true);
+  platform_testing::SetDialogHook(nullptr);
+  EXPECT_TRUE(shownCodec.startsWith("H.264")) << shownCodec.toStdString();
+
+  for (const char* name : {"control.mkv", "control.mp4"}) {
+    SCOPED_TRACE(name);
+    const QString file = data.filePath(name);
+    QSignalSpy finished(&control, &TLumipic::recordingFinished);
+    QSignalSpy errors(&control, &TLumipic::errorOccurred);
+    RecordFrames(file, 12);
+    EXPECT_EQ(errors.count(), 0);
+    ASSERT_EQ(finished.count(), 1);
+    const qint64 told = finished[0][1].toLongLong();
+    EXPECT_GE(told, 6);
+    const auto probe = ProbeVideo(file);
+    EXPECT_EQ(probe["codec_name"], "h264");
+    EXPECT_LE(std::abs(probe["nb_read_frames"].toInt() - told), 1) << told;
+  }
+}
+
+TEST_F(ControlRecording, ACodecTheFileCannotHoldIsReportedAndLeavesNoFile) {
+  struct Case {
+    int codec;  // in the dialog's list
+    const char* name;
+  };
+  for (const Case& c : {Case{2, "h264.avi"}, Case{3, "ffv1.avi"}, Case{3, "ffv1.mp4"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Choose(c.codec, 0));
+    const QString file = data.filePath(c.name);
+    QSignalSpy errors(&control, &TLumipic::errorOccurred);
+    QSignalSpy finished(&control, &TLumipic::recordingFinished);
+    control.StartCapture(file);
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_TRUE(errors[0][1].toString().contains(".mkv")) << errors[0][1].toString().toStdString();
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_FALSE(QFile::exists(file));
   }
 }
 
