@@ -6,8 +6,9 @@
 // - Throughput: frames handed to the recording as fast as its queue takes them; frames/s and
 //   CPU time a frame (every thread of this process), against ffmpeg's (its whole process).
 // - Live: frames handed over at 30 a second for a few seconds; the cores the recording took
-//   (CPU time over wall time) and the frames it dropped. Live at 1080p needs under one core
-//   and no drop.
+//   (CPU time over wall time), the frames it dropped, and the time a frame takes to hand over
+//   on the capturing thread (the copy into the queue). Live at 1080p needs under one core and
+//   no drop.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -63,7 +64,7 @@ struct Run {
   std::int64_t dropped = 0;
   std::int64_t wallNs = 0;
   std::int64_t cpuNs = 0;
-  std::string encoder;
+  std::int64_t handNs = 0;  // in Write, on the capturing thread
 };
 
 // Hands `count` frames to a recording: paced at the frame period, or (unpaced) as fast as the
@@ -86,7 +87,9 @@ Run Record(const Clip& clip, int count, bool paced) {
       header.dwBytesUsed = header.dwBufferLength = DWORD(bits.size());
       header.dwTimeCaptured = DWORD(slot * kPeriod / 1000);
       const std::int64_t dropped = recording->FramesDropped();
+      const std::int64_t handed = WallNs();
       recording->Write(header);
+      run.handNs += WallNs() - handed;
       ++slot;
       if (paced || recording->FramesDropped() == dropped) break;
       QThread::usleep(500);  // the queue was full: the frame goes again a little later
@@ -198,6 +201,7 @@ void RunH264(benchmark::State& state, int width, int height) {
   }
   state.counters["live_cores"] = double(live.cpuNs) / double(live.wallNs);
   state.counters["live_dropped"] = double(live.dropped);
+  state.counters["live_hand_us/frame"] = double(live.handNs) / 90 / 1000.0;
   state.counters["ffmpeg_cores_at_30fps"] = ffmpegCpu * 30 / 1e9;
   QFile::remove(input);
   QFile::remove(Scratch("lumipic-bench-h264.mkv"));
