@@ -284,21 +284,23 @@ MediaWriter::Taken MediaWriter::WriteFrame(std::int64_t index, const std::uint8_
     return Taken::Refused;
   }
   lastIndex_ = index;
-  std::unique_lock lock(mutex_);
-  if (queue_.size() >= capacity_) {
-    qCDebug(lcRecording) << "frame" << index << "dropped: the encoder is behind";
-    return Taken::Dropped;
-  }
   std::vector<std::uint8_t> buffer;
-  if (!spare_.empty()) {
-    buffer = std::move(spare_.back());
-    spare_.pop_back();
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= capacity_) {
+      qCDebug(lcRecording) << "frame" << index << "dropped: the encoder is behind";
+      return Taken::Dropped;
+    }
+    if (!spare_.empty()) {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
-  lock.unlock();
   buffer.assign(data, data + bytes);  // copied outside the lock, the worker meanwhile busy
-  lock.lock();
-  queue_.push_back({0, index, std::move(buffer)});
-  lock.unlock();
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({0, index, std::move(buffer)});
+  }
   wake_.notify_one();
   return Taken::Queued;
 }
