@@ -127,6 +127,24 @@ GstreamerView ReadWithGstreamer(const QString& file) {
   return view;
 }
 
+// True when GStreamer has an element of this name.
+bool HaveGstreamerElement(const QString& name) {
+  QProcess inspect;
+  inspect.start("gst-inspect-1.0", {name});
+  inspect.waitForFinished(30000);
+  return inspect.exitStatus() == QProcess::NormalExit && inspect.exitCode() == 0;
+}
+
+// The frames GStreamer decodes from the file (its decoder chosen by decodebin).
+int DecodeWithGstreamer(const QString& file) {
+  QProcess launch;
+  launch.start("gst-launch-1.0", {"filesrc", "location=" + file, "!", "decodebin", "!",
+                                  "video/x-raw", "!", "fakesink", "silent=false", "-v"});
+  launch.waitForFinished(60000);
+  if (launch.exitCode() != 0) return -1;
+  return int(QString::fromLocal8Bit(launch.readAllStandardOutput()).count("last-message = chain"));
+}
+
 // Frames and duration (ms) as MediaInfo reads them; empty without MediaInfo.
 QStringList ReadWithMediaInfo(const QString& file) {
   if (QStandardPaths::findExecutable("mediainfo").isEmpty()) return {};
@@ -146,7 +164,8 @@ struct Combination {
   DWORD compression;
   const char* probedCodec;  // null: the container cannot hold it, the recording is refused
   const char* probedPixels;
-  const char* gstCaps;  // how the caps begin
+  const char* gstCaps;     // how the caps begin
+  const char* gstDecoder;  // the element that decodes them, where GStreamer has it
   // Frame 0 against the source as this project decodes it, mean difference per channel;
   // another JPEG decoder's rounding alone makes a few.
   double tolerance;
@@ -160,29 +179,31 @@ TEST(RecordingContainers, EveryContainerAndCodecReadsBackInOtherReaders) {
   // Each row's source is chosen to take another way to the encoder.
   const Combination table[] = {
       {"mkv raw YUY2 kept", "mkv", VideoCodec::Raw, 16, FOURCC_YUY2, "rawvideo", "yuyv422",
-       "video/x-raw", 0.0},
+       "video/x-raw", "", 0.0},
       {"mkv raw RGB made YUY2", "mkv", VideoCodec::Raw, 24, BI_RGB, "rawvideo", "yuyv422",
-       "video/x-raw", 8.0},
+       "video/x-raw", "", 8.0},
       {"mkv raw MJPEG kept", "mkv", VideoCodec::Raw, 24, FOURCC_MJPG, "mjpeg", nullptr,
-       "image/jpeg", 3.0},
+       "image/jpeg", "jpegdec", 3.0},
       {"mkv MJPEG from RGB", "mkv", VideoCodec::Mjpeg, 24, BI_RGB, "mjpeg", nullptr, "image/jpeg",
-       6.0},
+       "jpegdec", 6.0},
       {"mkv H.264 from YUY2", "mkv", VideoCodec::H264, 16, FOURCC_YUY2, "h264", "yuv420p",
-       "video/x-h264", 6.0},
+       "video/x-h264", "avdec_h264", 6.0},
       {"mkv H.264 from 32-bit", "mkv", VideoCodec::H264, 32, BI_RGB, "h264", "yuv420p",
-       "video/x-h264", 8.0},
+       "video/x-h264", "avdec_h264", 8.0},
       {"mkv FFV1 from RGB", "mkv", VideoCodec::Ffv1, 24, BI_RGB, "ffv1", "bgr0", "video/x-ffv",
-       0.0},
+       "avdec_ffv1", 0.0},
       {"mkv FFV1 from YUY2", "mkv", VideoCodec::Ffv1, 16, FOURCC_YUY2, "ffv1", "yuv422p",
-       "video/x-ffv", 0.0},
+       "video/x-ffv", "avdec_ffv1", 0.0},
       {"mp4 MJPEG from YUY2", "mp4", VideoCodec::Mjpeg, 16, FOURCC_YUY2, "mjpeg", nullptr,
-       "image/jpeg", 6.0},
+       "image/jpeg", "jpegdec", 6.0},
       {"mp4 MJPEG kept", "mp4", VideoCodec::Raw, 24, FOURCC_MJPG, "mjpeg", nullptr, "image/jpeg",
-       3.0},
+       "jpegdec", 3.0},
       {"mp4 H.264 from RGB", "mp4", VideoCodec::H264, 24, BI_RGB, "h264", "yuv420p", "video/x-h264",
-       8.0},
-      {"mp4 raw refused", "mp4", VideoCodec::Raw, 24, BI_RGB, nullptr, nullptr, nullptr, 0},
-      {"mp4 FFV1 refused", "mp4", VideoCodec::Ffv1, 16, FOURCC_YUY2, nullptr, nullptr, nullptr, 0},
+       "avdec_h264", 8.0},
+      {"mp4 raw refused", "mp4", VideoCodec::Raw, 24, BI_RGB, nullptr, nullptr, nullptr, nullptr,
+       0},
+      {"mp4 FFV1 refused", "mp4", VideoCodec::Ffv1, 16, FOURCC_YUY2, nullptr, nullptr, nullptr,
+       nullptr, 0},
   };
   QTemporaryDir dir;
   for (const Combination& c : table) {
@@ -236,6 +257,11 @@ TEST(RecordingContainers, EveryContainerAndCodecReadsBackInOtherReaders) {
       EXPECT_TRUE(view.caps.contains(QString("width=(int)%1").arg(width)));
       EXPECT_TRUE(view.caps.contains(QString("height=(int)%1").arg(height)));
       EXPECT_LE(std::abs(view.frames - told), 1) << told;
+      if (*c.gstDecoder == 0 || HaveGstreamerElement(c.gstDecoder)) {
+        EXPECT_LE(std::abs(DecodeWithGstreamer(file) - told), 1) << told;
+      } else {
+        std::printf("%s: GStreamer has no %s: demuxed, not decoded\n", c.name, c.gstDecoder);
+      }
     }
     QFile::remove(file);
   }
