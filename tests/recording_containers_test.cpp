@@ -332,6 +332,36 @@ TEST(RecordingContainers, AviFilesRefuseTheCodecsTheyCannotKeep) {
   }
 }
 
+TEST(RecordingContainers, AnEncoderThatCannotOpenLeavesTheFileAsItWas) {
+  // libx264 takes no odd sizes (a camera may send them; the test pattern does not): the
+  // encoder's refusal comes after the file was opened.
+  const std::vector<std::uint8_t> format =
+      MakeFormatBlock(161, 121, 24, BI_RGB, DWORD(DibStride(161, 24) * 121));
+  QTemporaryDir dir;
+  const QString file = dir.filePath("odd.mkv");
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier);
+    if (earlier) {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("an earlier recording");
+    }
+    CaptureFailure failure;
+    EXPECT_EQ(Recording::Create(file.toStdString(), format, RecordingSetup(),
+                                Compression(VideoCodec::H264), &failure),
+              nullptr);
+    EXPECT_EQ(failure.code, CaptureError::WriteFailed);
+    EXPECT_TRUE(failure.text.contains("even width")) << failure.text.toStdString();
+    if (earlier) {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+      EXPECT_EQ(f.readAll(), "an earlier recording");
+    } else {
+      EXPECT_FALSE(QFile::exists(file));
+    }
+  }
+}
+
 TEST(RecordingContainers, TheContainerFollowsTheExtension) {
   for (const auto& [name, container] :
        std::initializer_list<std::pair<const char*, std::optional<MediaContainer>>>{
