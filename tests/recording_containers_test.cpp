@@ -378,14 +378,19 @@ TEST(RecordingContainers, TheContainerFollowsTheExtension) {
 
 // --- Killed recordings ---------------------------------------------------------------------
 
-// Records the test pattern live (one frame a period) in a child process, which is killed
-// after `frames` frames were handed over.
-void RecordAndKill(const QString& file, VideoCodec codec, int frames) {
+// A child process recording the test pattern live (one frame a period); it tells when
+// `frames` frames were handed over, and waits there to be killed.
+struct KilledRecording {
+  pid_t child = -1;
+  int ready = -1;  // the pipe it tells on
+};
+
+KilledRecording StartRecording(const QString& file, VideoCodec codec, int frames) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  if (pipe(ready) != 0) return {};
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
+    close(ready[0]);
     Pattern pattern(320, 240, 16, FOURCC_YUY2);
     auto recording = Recording::Create(file.toStdString(), pattern.Format(), RecordingSetup(),
                                        Compression(codec));
@@ -398,13 +403,19 @@ void RecordAndKill(const QString& file, VideoCodec codec, int frames) {
     (void)!write(ready[1], ok ? "k" : "f", 1);
     for (;;) pause();
   }
-  char state = 0;
-  EXPECT_EQ(read(ready[0], &state, 1), 1);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(ready[0]);
   close(ready[1]);
-  ASSERT_EQ(state, 'k');
+  return {child, ready[0]};
+}
+
+// Kills it once it told; true when it recorded every frame.
+bool Kill(const KilledRecording& recording) {
+  if (recording.child < 0) return false;
+  char state = 0;
+  const bool told = read(recording.ready, &state, 1) == 1;
+  kill(recording.child, SIGKILL);
+  waitpid(recording.child, nullptr, 0);
+  close(recording.ready);
+  return told && state == 'k';
 }
 
 TEST(RecordingContainers, AKilledRecordingPlaysUpToItsLastSecond) {
@@ -414,34 +425,46 @@ TEST(RecordingContainers, AKilledRecordingPlaysUpToItsLastSecond) {
   const int frames = 3 * kPerSecond + 5;
   // A second, and the frames still on their way to the file (the encoder's queue).
   const int lost = kPerSecond + 3;
-  for (const char* name : {"killed.mkv", "killed.mp4"}) {
-    for (VideoCodec codec : {VideoCodec::H264, VideoCodec::Mjpeg}) {
-      SCOPED_TRACE(std::string(name) + (codec == VideoCodec::H264 ? " H.264" : " MJPEG"));
-      const QString file = dir.filePath(name);
-      RecordAndKill(file, codec, frames);
-      const int probed = ProbeVideo(file)["nb_read_frames"].toInt();
-      EXPECT_GE(probed, frames - lost);
-      EXPECT_LE(probed, frames);
-      // Every frame found decodes: the file ends with a whole piece.
-      QProcess decode;
-      decode.start("ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
-      decode.waitForFinished(60000);
-      EXPECT_EQ(decode.exitCode(), 0);
-      EXPECT_EQ(decode.readAllStandardError(), QByteArray());
-      if (gstreamer) {
-        const int found = ReadWithGstreamer(file).frames;
-        EXPECT_GE(found, frames - lost);
-        EXPECT_LE(found, frames);
-      }
-      const QStringList info = ReadWithMediaInfo(file);
-      if (!info.isEmpty()) {
-        ASSERT_EQ(info.size(), 3) << info.join('|').toStdString();
-        EXPECT_TRUE(info[2] == (codec == VideoCodec::H264 ? "AVC" : "JPEG") || info[2] == "V_MJPEG")
-            << info[2].toStdString();
-        // MediaInfo tells the length of what plays.
-        EXPECT_GE(info[1].toDouble(), (frames - lost) * kPeriod / 1000.0 - 1);
-      }
-      QFile::remove(file);
+  struct Case {
+    const char* file;
+    VideoCodec codec;
+    const char* format;  // as MediaInfo names it
+    KilledRecording recording;
+  };
+  Case cases[] = {{"h264.mkv", VideoCodec::H264, "AVC", {}},
+                  {"mjpeg.mkv", VideoCodec::Mjpeg, "V_MJPEG", {}},
+                  {"h264.mp4", VideoCodec::H264, "AVC", {}},
+                  {"mjpeg.mp4", VideoCodec::Mjpeg, "JPEG", {}}};
+  // All at once, each on its own clock.
+  for (Case& c : cases) c.recording = StartRecording(dir.filePath(c.file), c.codec, frames);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(Kill(c.recording));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const QString file = dir.filePath(c.file);
+    const int probed = ProbeVideo(file)["nb_read_frames"].toInt();
+    EXPECT_GE(probed, frames - lost);
+    EXPECT_LE(probed, frames);
+    // Every frame found decodes: the file ends with a whole piece.
+    QProcess decode;
+    decode.start("ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
+    decode.waitForFinished(60000);
+    EXPECT_EQ(decode.exitCode(), 0);
+    EXPECT_EQ(decode.readAllStandardError(), QByteArray());
+    if (gstreamer) {
+      const int found = ReadWithGstreamer(file).frames;
+      EXPECT_GE(found, frames - lost);
+      EXPECT_LE(found, frames);
+    }
+    const QStringList info = ReadWithMediaInfo(file);
+    if (!info.isEmpty()) {
+      ASSERT_EQ(info.size(), 3) << info.join('|').toStdString();
+      EXPECT_EQ(info[2], c.format);
+      // MediaInfo tells the length of what plays, from the header.
+      EXPECT_GE(info[1].toDouble(), (frames - lost) * kPeriod / 1000.0 - 1);
+      EXPECT_LE(info[1].toDouble(), frames * kPeriod / 1000.0 + 1);
     }
   }
 }
