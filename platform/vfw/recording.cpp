@@ -106,8 +106,28 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   }
   recording->compression_ = compression;
   const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
-  recording->encode_ = compression.mjpeg && header->biCompression != FOURCC_MJPG;
   recording->checkJpeg_ = header->biCompression == FOURCC_MJPG;
+  // Matroska and MP4 by the file's extension; every other name is an AVI file, as always.
+  if (const std::optional<MediaContainer> container = MediaWriter::ContainerFor(file->Path())) {
+    recording->media_ =
+        MediaWriter::Create(std::move(file), *container, format,
+                            recording->setup_.dwRequestMicroSecPerFrame, compression, failure);
+    if (!recording->media_) return nullptr;
+    return recording;
+  }
+  if (compression.codec == VideoCodec::H264 || compression.codec == VideoCodec::Ffv1) {
+    const char* codec = compression.codec == VideoCodec::H264 ? "H.264" : "FFV1";
+    qCDebug(lcRecording) << "recording refused: an AVI file keeps no" << codec;
+    if (failure) {
+      *failure = {CaptureError::WriteFailed,
+                  QString("The recording cannot be begun: an AVI file keeps raw frames or "
+                          "motion JPEG, not %1; name a Matroska (.mkv) or MP4 (.mp4) file.")
+                      .arg(codec)};
+    }
+    return nullptr;
+  }
+  recording->encode_ =
+      compression.codec == VideoCodec::Mjpeg && header->biCompression != FOURCC_MJPG;
   if (recording->encode_) recording->jpeg_ = std::make_unique<JpegFrameEncoder>(format);
   recording->writer_ =
       AviWriter::Create(std::move(file), recording->encode_ ? JpegFormat(*header) : format,
@@ -197,6 +217,20 @@ void Recording::Write(const VIDEOHDR& frame) {
   dropped_ += index - lastIndex_ - 1;
   lastIndex_ = index;
   elapsedMs_ = frame.dwTimeCaptured - firstCaptured_;
+  if (media_) {
+    switch (media_->WriteFrame(index, frame.lpData, frame.dwBytesUsed)) {
+      case MediaWriter::Taken::Queued:
+        return;
+      case MediaWriter::Taken::Dropped:
+        --captured_;  // lost on its way: its slot stays empty
+        ++dropped_;
+        return;
+      case MediaWriter::Taken::Refused:
+        --captured_;
+        Fail(media_->Failure());
+        return;
+    }
+  }
   bool written;
   if (encode_) {
     written = jpeg_->Encode(frame, compression_.quality) &&
@@ -239,6 +273,15 @@ void Recording::Stop(RecordingEnd why) {
 
 bool Recording::Finish() {
   if (Running()) end_ = RecordingEnd::Stopped;
+  if (media_) {
+    // The file's failure may have come on the encoder's thread after the last frame given.
+    const bool finished = media_->Finish();
+    if (const CaptureFailure why = media_->Failure(); why && end_ != RecordingEnd::Failed) {
+      failure_ = why;
+      end_ = RecordingEnd::Failed;
+    }
+    return finished;
+  }
   return writer_ && writer_->Finish();
 }
 

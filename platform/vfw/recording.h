@@ -1,4 +1,5 @@
-// One recording of a capture window: frames into an AVI file, paced by the set-up's frame
+// One recording of a capture window: frames into a file (AVI, or Matroska or MP4 by the
+// file's extension), paced by the set-up's frame
 // period, until it is stopped, aborted by key or mouse, runs out of time, or fails.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include "platform/vfw/avi_writer.h"
 #include "platform/vfw/compression.h"
 #include "platform/vfw/jpeg_frame_encoder.h"
+#include "platform/vfw/media_writer.h"
 #include "platform/vfw/recording_report.h"
 #include "platform/vfw/vfw.h"
 
@@ -54,16 +56,19 @@ class Recording : public QObject {
   bool Running() const { return end_ == RecordingEnd::Running; }
   RecordingEnd End() const { return end_; }
   // Frames kept in the file, readable there; a frame the file could not take is not one.
-  std::int64_t FramesCaptured() const {
-    return writer_ ? std::min(captured_, writer_->FramesWritten()) : 0;
+  std::int64_t FramesCaptured() const { return std::min(captured_, FramesWritten()); }
+  // Frames lost: late ones, ones the encoder had no room for or could not read.
+  std::int64_t FramesDropped() const { return dropped_ + (media_ ? media_->FramesLost() : 0); }
+  std::int64_t FramesWritten() const {
+    return writer_ ? writer_->FramesWritten() : media_ ? media_->FramesWritten() : 0;
   }
-  std::int64_t FramesDropped() const { return dropped_; }
-  std::int64_t FramesWritten() const { return writer_ ? writer_->FramesWritten() : 0; }
   // True once the first frame reached the file; a recording that never began left the file
   // as it was.
-  bool Began() const { return writer_ && writer_->Began(); }
+  bool Began() const { return (writer_ && writer_->Began()) || (media_ && media_->Began()); }
   // Why writing the file failed, when it did.
-  CaptureFailure WriteFailure() const { return writer_ ? writer_->Failure() : CaptureFailure{}; }
+  CaptureFailure WriteFailure() const {
+    return writer_ ? writer_->Failure() : media_ ? media_->Failure() : CaptureFailure{};
+  }
   // Why it ended Failed: the reason given to Fail, else the file's own.
   CaptureFailure Failure() const { return failure_ ? failure_ : WriteFailure(); }
   DWORD ElapsedMs() const { return elapsedMs_; }
@@ -83,6 +88,7 @@ class Recording : public QObject {
   bool CheckLimit();
 
   std::unique_ptr<AviWriter> writer_;
+  std::unique_ptr<MediaWriter> media_;  // for Matroska and MP4 files instead
   std::vector<std::uint8_t> format_;
   CAPTUREPARMS setup_{};
   CompressionSettings compression_;
