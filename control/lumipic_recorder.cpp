@@ -103,11 +103,11 @@ void TLumipicRecorder::Private::Attach(TLumipic* to) {
   connections << QObject::connect(
       to, &TLumipic::recordingProgress, &q,
       [this](qint64 frames, qint64 dropped, qint64 ms) { Progress(frames, dropped, ms); });
-  connections << QObject::connect(to, &TLumipic::recordingFinished, &q,
-                                  [this](TLumipic::RecordingResult result, qint64 frames,
-                                         qint64 dropped, const QString& path) {
-                                    Finished(result, frames, dropped, path);
-                                  });
+  connections << QObject::connect(
+      to, &TLumipic::recordingFinished, &q,
+      [this](TLumipic::RecordingResult result, qint64 frames, qint64 dropped, const QString& path) {
+        Finished(result, frames, dropped, path);
+      });
   // Every destroyed control has told the end of its recording already; should it not have,
   // the recording ends here all the same, as failed.
   connections << QObject::connect(to, &QObject::destroyed, &q, [this] {
@@ -145,8 +145,7 @@ bool TLumipicRecorder::record(const QString& fileName) {
   const HWND window = control->CapWnd();
   // A NUL would cut the name short: the recording would go to another file than the one named.
   if (fileName.contains(QChar(u'\0'))) {
-    d->Report(CaptureError::FileCannotBeCreated,
-              "The capture file name holds a NUL character.");
+    d->Report(CaptureError::FileCannotBeCreated, "The capture file name holds a NUL character.");
     return false;
   }
   const QByteArray name = fileName.toLocal8Bit();
@@ -157,7 +156,8 @@ bool TLumipicRecorder::record(const QString& fileName) {
                   .arg(kMaxCaptureFileName));
     return false;
   }
-  if (!capFileSetCaptureFile(window, std::string_view(name.constData(), std::size_t(name.size())))) {
+  if (!capFileSetCaptureFile(window,
+                             std::string_view(name.constData(), std::size_t(name.size())))) {
     const CaptureFailure failure = LastCaptureFailure(window);
     d->Report(CaptureError::FileCannotBeCreated,
               failure ? failure.text

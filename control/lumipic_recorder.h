@@ -14,8 +14,8 @@
 class LUMIPIC_EXPORT TLumipicRecorder : public QObject {
   Q_OBJECT
   Q_PROPERTY(TLumipic* control READ control WRITE setControl NOTIFY controlChanged)
-  Q_PROPERTY(TLumipicRecorder::RecorderState recorderState READ recorderState NOTIFY
-                 recorderStateChanged)
+  Q_PROPERTY(
+      TLumipicRecorder::RecorderState recorderState READ recorderState NOTIFY recorderStateChanged)
   Q_PROPERTY(qint64 duration READ duration NOTIFY durationChanged)
   Q_PROPERTY(qint64 frameCount READ frameCount NOTIFY frameCountChanged)
   Q_PROPERTY(qint64 droppedFrameCount READ droppedFrameCount NOTIFY droppedFrameCountChanged)

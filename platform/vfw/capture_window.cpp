@@ -87,6 +87,9 @@ void CaptureWindow::DestroyDeferred() {
 
 void CaptureWindow::DestroyRequested() {
   life_.Close();
+  // A yielding recording runs outside any request: it ends here, its end told while the
+  // observer is still there. The telling may delete the window outright.
+  if (!EndRecording()) return;
   observer_ = nullptr;
   DisconnectDriver();
   frameCallback_ = nullptr;
