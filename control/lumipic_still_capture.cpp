@@ -153,6 +153,14 @@ bool TLumipicStillCapture::saveToFile(const QString& fileName, int quality) {
               QString("%1 could not be written: %2.").arg(path, writer.errorString()));
     return false;
   }
+  // What is still buffered is written out here, where a failure shows: committing would close
+  // the file without telling of it, and rename a cut-short file into place.
+  if (!file.flush()) {
+    const QString why = file.errorString();
+    file.cancelWriting();
+    d->Report(CaptureError::WriteFailed, QString("%1 could not be written: %2.").arg(path, why));
+    return false;
+  }
   if (!file.commit()) {
     d->Report(CaptureError::WriteFailed,
               QString("%1 could not be written: %2.").arg(path, file.errorString()));
