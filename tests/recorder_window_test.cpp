@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 
 #include "avi_probe.h"
 #include "control/capture_messages.h"
@@ -24,13 +25,17 @@ class Watcher final : public CaptureObserver {
   bool WantsFrames() const override { return false; }
   void FrameTaken(const QImage&, std::int64_t) override {}
   void DeviceLost(const CaptureFailure&) override {}
-  void RecordingStarted(const QString& path) override { started.push_back(path); }
+  void RecordingStarted(const QString& path) override {
+    started.push_back(path);
+    if (onStarted) onStarted();
+  }
   void RecordingFinished(const RecordingReport& report) override { finished.push_back(report); }
   void FrameRecorded(std::int64_t frames, std::int64_t, std::int64_t durationMs) override {
     progress.push_back(frames);
     lastDurationMs = durationMs;
   }
 
+  std::function<void()> onStarted;
   std::vector<QString> started;
   std::vector<RecordingReport> finished;
   std::vector<std::int64_t> progress;
@@ -172,6 +177,20 @@ TEST_F(RecorderWindow, PausedRecordingTakesNoFramesAndResumes) {
     EXPECT_TRUE(capCaptureStop(window));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.finished.empty(); }, 5000));
     EXPECT_EQ(watcher.finished[0].end, RecordingEnd::Stopped);
+    EXPECT_TRUE(capDriverDisconnect(window));
+  }
+}
+
+TEST_F(RecorderWindow, StoppedWhileItsStartIsToldEndsOnce) {
+  for (const Driver& driver : kDrivers) {
+    SCOPED_TRACE(driver.name);
+    watcher = Watcher{};
+    watcher.onStarted = [this] { EXPECT_TRUE(capCaptureStop(window)); };
+    EXPECT_TRUE(Begin(driver.index, data.filePath("at-once.avi")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.finished.empty(); }, 5000));
+    QTest::qWait(50);
+    EXPECT_EQ(watcher.finished.size(), 1u);
+    EXPECT_FALSE(Status().fCapturingNow);
     EXPECT_TRUE(capDriverDisconnect(window));
   }
 }

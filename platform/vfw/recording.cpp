@@ -134,6 +134,11 @@ RecordingEnd Recording::Run(const std::function<void()>& takeFrame) {
 
 void Recording::Start(const std::function<void()>& takeFrame, std::function<void()> ended) {
   ended_ = std::move(ended);
+  // Ended before it started (stopped while its start was being told): its owner concludes it.
+  if (!Running()) {
+    std::exchange(ended_, {})();
+    return;
+  }
   Begin(takeFrame);
 }
 
