@@ -1,12 +1,12 @@
 #include "control/lumipic_still_capture.h"
 
 #include <QFileInfo>
-#include <QImageWriter>
 #include <QPointer>
-#include <QSaveFile>
+#include <QThreadPool>
 #include <optional>
 #include <string>
 
+#include "control/still_file.h"
 #include "platform/logging.h"
 #include "platform/vfw/capture_failure.h"
 #include "platform/win32/drive_paths.h"
@@ -26,18 +26,21 @@ QByteArray FormatOf(const QString& fileName) {
 
 class TLumipicStillCapture::Private {
  public:
-  explicit Private(TLumipicStillCapture& q) : q(q) {}
+  explicit Private(TLumipicStillCapture& q) : q(q) { writer.setMaxThreadCount(1); }
 
   void Attach(TLumipic* to);
   void Detach();
   // False when a slot deleted the still capture.
   bool Received(const QImage& image);
   void Report(CaptureError code, const QString& text);
+  // Back on the GUI thread: the worker has written `path`, or failed to.
+  void Written(const QString& path, const CaptureFailure& failure);
 
   TLumipicStillCapture& q;
   QPointer<TLumipic> control;
   QMetaObject::Connection frames;
   QImage last;
+  QThreadPool writer;  // one thread: pictures are written in the order they were asked for
 };
 
 TLumipicStillCapture::TLumipicStillCapture(TLumipic* control, QObject* parent)
@@ -45,7 +48,11 @@ TLumipicStillCapture::TLumipicStillCapture(TLumipic* control, QObject* parent)
   d->Attach(control);
 }
 
-TLumipicStillCapture::~TLumipicStillCapture() { d->Detach(); }
+TLumipicStillCapture::~TLumipicStillCapture() {
+  // Pictures asked for are written before it goes; their signals go with it.
+  d->writer.waitForDone();
+  d->Detach();
+}
 
 TLumipic* TLumipicStillCapture::control() const { return d->control; }
 bool TLumipicStillCapture::isReadyForCapture() const { return !d->last.isNull(); }
@@ -86,6 +93,15 @@ bool TLumipicStillCapture::Private::Received(const QImage& image) {
   const QPointer<TLumipicStillCapture> alive(&q);
   emit q.readyForCaptureChanged(true);
   return !alive.isNull();
+}
+
+void TLumipicStillCapture::Private::Written(const QString& path, const CaptureFailure& failure) {
+  if (failure) {
+    Report(failure.code, failure.text);
+    return;
+  }
+  qCDebug(lcControl) << "still picture saved to" << path;
+  emit q.imageSaved(QFileInfo(path).absoluteFilePath());
 }
 
 void TLumipicStillCapture::Private::Report(CaptureError code, const QString& text) {
@@ -137,36 +153,16 @@ bool TLumipicStillCapture::saveToFile(const QString& fileName, int quality) {
     }
     path = QString::fromLocal8Bit(mapped->c_str());
   }
-  // The picture is held here: it is the one to write, whatever frames come meanwhile.
-  const QImage picture = d->last;
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    d->Report(CaptureError::FileCannotBeCreated,
-              QString("%1 cannot be created: %2.").arg(path, file.errorString()));
-    return false;
-  }
-  QImageWriter writer(&file, format);
-  if (format == "jpeg" && quality >= 0) writer.setQuality(quality);
-  if (!writer.write(picture)) {
-    file.cancelWriting();
-    d->Report(CaptureError::WriteFailed,
-              QString("%1 could not be written: %2.").arg(path, writer.errorString()));
-    return false;
-  }
-  // What is still buffered is written out here, where a failure shows: committing would close
-  // the file without telling of it, and rename a cut-short file into place.
-  if (!file.flush()) {
-    const QString why = file.errorString();
-    file.cancelWriting();
-    d->Report(CaptureError::WriteFailed, QString("%1 could not be written: %2.").arg(path, why));
-    return false;
-  }
-  if (!file.commit()) {
-    d->Report(CaptureError::WriteFailed,
-              QString("%1 could not be written: %2.").arg(path, file.errorString()));
-    return false;
-  }
-  qCDebug(lcControl) << "still picture saved to" << path;
-  emit imageSaved(QFileInfo(path).absoluteFilePath());
+  // The picture is held by the job: it is the one written, whatever frames come meanwhile.
+  // Encoding and writing go to the worker, so frames keep coming while a picture is saved.
+  StillFile job{d->last, path, format, quality};
+  TLumipicStillCapture* const self = this;
+  d->writer.start([self, job = std::move(job)] {
+    const CaptureFailure failure = WriteStillFile(job);
+    // The still capture waits for its writer before it goes: it is there to receive this.
+    QMetaObject::invokeMethod(
+        self, [self, failure, path = job.path] { self->d->Written(path, failure); },
+        Qt::QueuedConnection);
+  });
   return true;
 }

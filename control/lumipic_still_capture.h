@@ -19,6 +19,7 @@ class LUMIPIC_EXPORT TLumipicStillCapture : public QObject {
   // Keeps the picture of each frame `control` (a borrow; it may go first) hands to its
   // frameCaptured signal, which makes the control produce those pictures while this is attached.
   explicit TLumipicStillCapture(TLumipic* control = nullptr, QObject* parent = nullptr);
+  // Waits for the pictures still being written; their signals are not told.
   ~TLumipicStillCapture() override;
 
   TLumipic* control() const;
@@ -32,10 +33,12 @@ class LUMIPIC_EXPORT TLumipicStillCapture : public QObject {
  public Q_SLOTS:
   // Writes the last frame to `fileName`: PNG for a name ending in .png, JPEG for .jpg or .jpeg
   // (case ignored) at `quality` 0 to 100, or the encoder's default for -1; a drive-letter name
-  // lands where a recording's would. The file is written under a temporary name in the same
-  // folder and renamed over `fileName` once complete, so a failed write leaves no part of a
-  // file. True when written, after imageSaved; on failure the control's errorOccurred says
-  // why.
+  // lands where a recording's would. Returns at once: the picture is encoded and written on a
+  // worker thread of this object's, in the order asked, under a temporary name in the same
+  // folder that is renamed over `fileName` once complete, so a failed write leaves no part of a
+  // file. Then imageSaved tells it was written, or the control's errorOccurred why not. False,
+  // with errorOccurred, when the request is refused at once (no frame yet, a name without a
+  // picture format, a quality out of range); the reason is also in the log.
   bool saveToFile(const QString& fileName, int quality = -1);
 
  Q_SIGNALS:

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <cstring>
 
@@ -82,7 +83,9 @@ TEST(PublicHeader, AnApplicationRecordsAndSavesStillsThroughTheSharedLibrary) {
   const QString folder = QDir::tempPath() + "/lumipic-public-header-" +
                          QString::number(QCoreApplication::applicationPid());
   ASSERT_TRUE(QDir().mkpath(folder));
+  QSignalSpy saved(&still, &TLumipicStillCapture::imageSaved);
   EXPECT_TRUE(still.saveToFile(folder + "/still.png"));
+  EXPECT_TRUE(saved.wait(5000));
   ASSERT_TRUE(recorder.record(folder + "/clip.avi"));
   EXPECT_EQ(recorder.recorderState(), TLumipicRecorder::RecordingState);
   EXPECT_TRUE(QTest::qWaitFor([&] { return recorder.frameCount() >= 2; }, 5000));

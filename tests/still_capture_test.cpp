@@ -70,11 +70,12 @@ TEST_F(StillCapture, SavedPictureIsTheFrameSignalsPicture) {
     SCOPED_TRACE(c.name);
     QSignalSpy saved(&still, &TLumipicStillCapture::imageSaved);
     const QString file = data.filePath(c.name);
-    ASSERT_TRUE(still.saveToFile(file, c.quality));
-    ASSERT_EQ(saved.size(), 1);
-    EXPECT_EQ(saved[0][0].toString(), file);
     const QImage expected = signalled;
     EXPECT_EQ(still.lastFrame(), expected);
+    ASSERT_TRUE(still.saveToFile(file, c.quality));
+    ASSERT_TRUE(saved.wait(5000));
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved[0][0].toString(), file);
     QImageReader reader(file);
     EXPECT_EQ(reader.format(), c.format);
     const QImage read = reader.read();
@@ -91,13 +92,19 @@ TEST_F(StillCapture, SavedPictureIsTheFrameSignalsPicture) {
 TEST_F(StillCapture, JpegQualityIsHonoured) {
   // Keep one frame for both, so only the quality differs.
   QObject::disconnect(&control, nullptr, &still, nullptr);
+  QSignalSpy saved(&still, &TLumipicStillCapture::imageSaved);
   ASSERT_TRUE(still.saveToFile(data.filePath("low.jpg"), 5));
   ASSERT_TRUE(still.saveToFile(data.filePath("high.jpg"), 100));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return saved.size() == 2; }, 5000));
+  // Written in the order asked.
+  EXPECT_EQ(saved[0][0].toString(), data.filePath("low.jpg"));
   EXPECT_LT(QFile(data.filePath("low.jpg")).size() * 2, QFile(data.filePath("high.jpg")).size());
 }
 
 TEST_F(StillCapture, DriveLetterNamesLandInTheirDrivesFolder) {
+  QSignalSpy saved(&still, &TLumipicStillCapture::imageSaved);
   ASSERT_TRUE(still.saveToFile("c:\\stills\\frame.png"));
+  ASSERT_TRUE(saved.wait(5000));
   EXPECT_TRUE(QFile::exists(QString::fromStdString(DriveFolder('c')) + "/stills/frame.png"));
 }
 
@@ -110,30 +117,28 @@ TEST_F(StillCapture, RefusedOrFailedSavesSayWhyAndLeaveNoFile) {
     const char* name;
     QString file;
     int quality;
-    TLumipic::ErrorCode code;
+    bool atOnce;  // refused by the request itself, not by the writing
   };
   const Case cases[] = {
-      {"missing folder", data.filePath("missing/still.png"), -1,
-       TLumipic::ErrorCode::FileCannotBeCreated},
-      {"no picture format", data.filePath("still.bmp"), -1,
-       TLumipic::ErrorCode::FileCannotBeCreated},
-      {"no extension", data.filePath("still"), -1, TLumipic::ErrorCode::FileCannotBeCreated},
-      {"quality past 100", data.filePath("still.jpg"), 101,
-       TLumipic::ErrorCode::FileCannotBeCreated},
-      {"quality below -1", data.filePath("still.jpg"), -2,
-       TLumipic::ErrorCode::FileCannotBeCreated},
-      {"leaving the drive's folder", "c:\\..\\still.png", -1,
-       TLumipic::ErrorCode::FileCannotBeCreated},
-      {"a folder's name", data.path() + "/.png", -1, TLumipic::ErrorCode::FileCannotBeCreated},
+      {"no picture format", data.filePath("still.bmp"), -1, true},
+      {"no extension", data.filePath("still"), -1, true},
+      {"quality past 100", data.filePath("still.jpg"), 101, true},
+      {"quality below -1", data.filePath("still.jpg"), -2, true},
+      {"leaving the drive's folder", "c:\\..\\still.png", -1, true},
+      {"missing folder", data.filePath("missing/still.png"), -1, false},
+      {"a folder's name", data.path() + "/.png", -1, false},
   };
   QDir(data.path()).mkdir(".png");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QSignalSpy errors(&control, &TLumipic::errorOccurred);
     QSignalSpy saved(&still, &TLumipicStillCapture::imageSaved);
-    EXPECT_FALSE(still.saveToFile(c.file, c.quality));
+    EXPECT_EQ(still.saveToFile(c.file, c.quality), !c.atOnce);
+    if (!c.atOnce) {
+      EXPECT_TRUE(errors.wait(5000));
+    }
     ASSERT_EQ(errors.size(), 1);
-    EXPECT_EQ(errors[0][0].value<TLumipic::ErrorCode>(), c.code);
+    EXPECT_EQ(errors[0][0].value<TLumipic::ErrorCode>(), TLumipic::ErrorCode::FileCannotBeCreated);
     EXPECT_FALSE(errors[0][1].toString().isEmpty());
     EXPECT_TRUE(saved.isEmpty());
     EXPECT_EQ(Files(), QStringList{"kept.png"});
@@ -143,7 +148,8 @@ TEST_F(StillCapture, RefusedOrFailedSavesSayWhyAndLeaveNoFile) {
     QSignalSpy errors(&control, &TLumipic::errorOccurred);
     FileSizeLimit limit(64);
     ASSERT_TRUE(limit.Set());
-    EXPECT_FALSE(still.saveToFile(data.filePath("kept.png")));
+    EXPECT_TRUE(still.saveToFile(data.filePath("kept.png")));
+    EXPECT_TRUE(errors.wait(5000));
     limit.Lift();
     ASSERT_EQ(errors.size(), 1);
     EXPECT_EQ(errors[0][0].value<TLumipic::ErrorCode>(), TLumipic::ErrorCode::WriteFailed);
@@ -171,14 +177,23 @@ TEST_F(StillCapture, NothingToSaveBeforeTheFirstFrameOrWithoutAControl) {
   EXPECT_TRUE(Files().isEmpty());
 }
 
-TEST_F(StillCapture, SlotThatDeletesTheStillCaptureIsSafe) {
+TEST_F(StillCapture, DeletedFromItsOwnSignalOrWhileWritingIsSafe) {
   auto* owned = new TLumipicStillCapture(&control);
   ASSERT_TRUE(QTest::qWaitFor([&] { return owned->isReadyForCapture(); }, 5000));
   QPointer<TLumipicStillCapture> alive(owned);
   QObject::connect(owned, &TLumipicStillCapture::imageSaved, [owned] { delete owned; });
   EXPECT_TRUE(owned->saveToFile(data.filePath("deleted.png")));
-  EXPECT_TRUE(alive.isNull());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 5000));
   EXPECT_TRUE(QFile::exists(data.filePath("deleted.png")));
+  // Deleted while pictures are being written: they are written all the same, and told to nobody.
+  auto* leaving = new TLumipicStillCapture(&control);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return leaving->isReadyForCapture(); }, 5000));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(leaving->saveToFile(data.filePath(QString("leaving-%1.png").arg(i))));
+  delete leaving;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(QFile::exists(data.filePath(QString("leaving-%1.png").arg(i)))) << i;
+  QTest::qWait(20);
 }
 
 }  // namespace
