@@ -2,11 +2,10 @@
 
 #include <QFileInfo>
 #include <QPointer>
-#include <QThreadPool>
 #include <optional>
 #include <string>
 
-#include "control/still_file.h"
+#include "control/still_writer.h"
 #include "platform/logging.h"
 #include "platform/vfw/capture_failure.h"
 #include "platform/win32/drive_paths.h"
@@ -26,7 +25,10 @@ QByteArray FormatOf(const QString& fileName) {
 
 class TLumipicStillCapture::Private {
  public:
-  explicit Private(TLumipicStillCapture& q) : q(q) { writer.setMaxThreadCount(1); }
+  explicit Private(TLumipicStillCapture& q)
+      : q(q), writer([this](const QString& path, const CaptureFailure& failure) {
+          Written(path, failure);
+        }) {}
 
   void Attach(TLumipic* to);
   void Detach();
@@ -40,7 +42,7 @@ class TLumipicStillCapture::Private {
   QPointer<TLumipic> control;
   QMetaObject::Connection frames;
   QImage last;
-  QThreadPool writer;  // one thread: pictures are written in the order they were asked for
+  StillWriter writer;
 };
 
 TLumipicStillCapture::TLumipicStillCapture(TLumipic* control, QObject* parent)
@@ -49,8 +51,7 @@ TLumipicStillCapture::TLumipicStillCapture(TLumipic* control, QObject* parent)
 }
 
 TLumipicStillCapture::~TLumipicStillCapture() {
-  // Pictures asked for are written before it goes; their signals go with it.
-  d->writer.waitForDone();
+  // Pictures asked for are written before it goes (StillWriter); their signals go with it.
   d->Detach();
 }
 
@@ -156,13 +157,9 @@ bool TLumipicStillCapture::saveToFile(const QString& fileName, int quality) {
   // The picture is held by the job: it is the one written, whatever frames come meanwhile.
   // Encoding and writing go to the worker, so frames keep coming while a picture is saved.
   StillFile job{d->last, path, format, quality};
-  TLumipicStillCapture* const self = this;
-  d->writer.start([self, job = std::move(job)] {
-    const CaptureFailure failure = WriteStillFile(job);
-    // The still capture waits for its writer before it goes: it is there to receive this.
-    QMetaObject::invokeMethod(
-        self, [self, failure, path = job.path] { self->d->Written(path, failure); },
-        Qt::QueuedConnection);
-  });
+  if (!d->writer.Write(std::move(job))) {
+    d->Report(CaptureError::WriteFailed, "No thread could be started to write the picture.");
+    return false;
+  }
   return true;
 }

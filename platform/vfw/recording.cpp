@@ -118,7 +118,9 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   return recording;
 }
 
-Recording::~Recording() { qApp->removeEventFilter(this); }
+Recording::~Recording() {
+  if (qApp) qApp->removeEventFilter(this);
+}
 
 RecordingEnd Recording::Run(const std::function<void()>& takeFrame) {
   QEventLoop loop;
