@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 #include <cstring>
+#include <thread>
 
 #include "avi_probe.h"
 #include "control/Lumipic.h"
@@ -216,6 +217,37 @@ TEST_F(Recorder, DestroyedRecorderLeavesAWholeFileAndTheControlTellsItsEnd) {
   if (HaveFfmpeg()) {
     EXPECT_GE(ProbeVideo(file)["nb_read_frames"].toLongLong(), 3);
   }
+}
+
+TEST_F(Recorder, MovedToAnotherControlEndsTheRecordingFirst) {
+  ASSERT_TRUE(recorder->record(data.filePath("moved.avi")));
+  ASSERT_TRUE(WaitForFrames(2));
+  TLumipic other;
+  QSignalSpy moved(recorder, &TLumipicRecorder::controlChanged);
+  recorder->setControl(&other);
+  // Told at once; the old control's recording is completed a turn later, and told there.
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].result, TLumipic::RecordingResult::Stopped);
+  EXPECT_EQ(recorder->recorderState(), TLumipicRecorder::StoppedState);
+  ASSERT_EQ(moved.size(), 1);
+  EXPECT_EQ(recorder->control(), &other);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controlFinished == 1; }, 5000));
+  QTest::qWait(50);
+  EXPECT_EQ(ends.size(), 1u);
+}
+
+TEST_F(Recorder, CallsFromAnotherThreadAreRefused) {
+  bool began = true;
+  std::thread caller([&] {
+    began = recorder->record(data.filePath("thread.avi"));
+    recorder->pause();
+    recorder->stop();
+  });
+  caller.join();
+  EXPECT_FALSE(began);
+  EXPECT_EQ(recorder->recorderState(), TLumipicRecorder::StoppedState);
+  EXPECT_FALSE(QFile::exists(data.filePath("thread.avi")));
+  EXPECT_EQ(controlStarted, 0);
 }
 
 TEST_F(Recorder, RefusalsChangeNothingAndSayWhy) {
