@@ -111,10 +111,14 @@ void TLumipicRecorder::Private::Attach(TLumipic* to) {
   // Every destroyed control has told the end of its recording already; should it not have,
   // the recording ends here all the same, as failed.
   connections << QObject::connect(to, &QObject::destroyed, &q, [this] {
-    control.clear();
-    if (state == StoppedState) return;
-    qCWarning(lcRecording) << "recorder: the control went without telling the recording's end";
-    Finished(TLumipic::RecordingResult::Failed, frames, dropped, location);
+    Detach();
+    const QPointer<TLumipicRecorder> alive(&q);
+    if (state != StoppedState) {
+      qCWarning(lcRecording) << "recorder: the control went without telling the recording's end";
+      Finished(TLumipic::RecordingResult::Failed, frames, dropped, location);
+      if (!alive) return;
+    }
+    emit q.controlChanged(nullptr);
   });
 }
 

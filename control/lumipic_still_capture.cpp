@@ -41,6 +41,7 @@ class TLumipicStillCapture::Private {
   TLumipicStillCapture& q;
   QPointer<TLumipic> control;
   QMetaObject::Connection frames;
+  QMetaObject::Connection gone;
   QImage last;
   StillWriter writer;
 };
@@ -79,10 +80,18 @@ void TLumipicStillCapture::Private::Attach(TLumipic* to) {
   // Connecting to the frame signal is what has the control make each frame's picture.
   frames = QObject::connect(to, &TLumipic::frameCaptured, &q,
                             [this](const QImage& image, qint64) { Received(image); });
+  gone = QObject::connect(to, &QObject::destroyed, &q, [this] {
+    const bool wasReady = !last.isNull();
+    Detach();
+    const QPointer<TLumipicStillCapture> alive(&q);
+    emit q.controlChanged(nullptr);
+    if (alive && wasReady) emit q.readyForCaptureChanged(false);
+  });
 }
 
 void TLumipicStillCapture::Private::Detach() {
   QObject::disconnect(frames);
+  QObject::disconnect(gone);
   control.clear();
   last = QImage();
 }

@@ -200,7 +200,7 @@ TEST_F(Recorder, EndedByTheControlOrItsDestructionEndsOnce) {
     EXPECT_EQ(controlFinished, 1);
     EXPECT_EQ(recorder->recorderState(), TLumipicRecorder::StoppedState);
     EXPECT_EQ(states.back(), TLumipicRecorder::StoppedState);
-    EXPECT_EQ(recorder->control(), control.data());
+    EXPECT_EQ(recorder->control(), control.data());  // null once the control is gone
     if (HaveFfmpeg()) {
       EXPECT_EQ(ProbeVideo(file)["nb_read_frames"].toLongLong(), ends[0].frames);
     }

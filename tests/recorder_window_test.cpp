@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -66,7 +67,7 @@ class RecorderWindow : public AnsweredPlatformTest {
 
   // Connects `index`, watched, and starts a yielding recording to `file`; the answer of
   // WM_CAP_SEQUENCE, which must come at once.
-  bool Begin(UINT index, const QString& file, UINT timeLimit = 0) {
+  bool Begin(UINT index, const QString& file, UINT timeLimit = 0, bool confirm = false) {
     EXPECT_TRUE(capDriverConnect(window, int(index)));
     EXPECT_TRUE(SetCaptureObserver(window, &watcher));
     EXPECT_TRUE(capFileSetCaptureFile(window, file.toStdString()));
@@ -74,7 +75,7 @@ class RecorderWindow : public AnsweredPlatformTest {
     EXPECT_TRUE(capCaptureGetSetup(window, &parms, sizeof parms));
     parms.dwRequestMicroSecPerFrame = kPeriodUs;
     parms.fYield = TRUE;
-    parms.fMakeUserHitOKToCapture = FALSE;
+    parms.fMakeUserHitOKToCapture = confirm ? TRUE : FALSE;
     parms.fLimitEnabled = timeLimit != 0;
     parms.wTimeLimit = timeLimit;
     EXPECT_TRUE(capCaptureSetSetup(window, &parms, sizeof parms));
@@ -191,6 +192,27 @@ TEST_F(RecorderWindow, StoppedWhileItsStartIsToldEndsOnce) {
     QTest::qWait(50);
     EXPECT_EQ(watcher.finished.size(), 1u);
     EXPECT_FALSE(Status().fCapturingNow);
+    EXPECT_TRUE(capDriverDisconnect(window));
+  }
+}
+
+TEST_F(RecorderWindow, ConfirmationComesFirstAndACancelBeginsNothing) {
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "cancelled");
+    watcher = Watcher{};
+    platform_testing::AnswerDialogs(accept);
+    platform_testing::ClearShownDialogs();
+    const QString file = data.filePath(accept ? "accepted.avi" : "cancelled.avi");
+    EXPECT_EQ(Begin(0, file, 0, true), accept);
+    EXPECT_EQ(platform_testing::ShownDialogs().size(), 1u);
+    EXPECT_EQ(bool(Status().fCapturingNow), accept);
+    EXPECT_EQ(watcher.started.size(), accept ? 1u : 0u);
+    if (accept) {
+      ASSERT_TRUE(WaitForFrames(2));
+      EXPECT_TRUE(capCaptureStop(window));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.finished.empty(); }, 5000));
+    }
+    EXPECT_EQ(QFile::exists(file), accept);
     EXPECT_TRUE(capDriverDisconnect(window));
   }
 }

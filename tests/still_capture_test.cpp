@@ -177,6 +177,23 @@ TEST_F(StillCapture, NothingToSaveBeforeTheFirstFrameOrWithoutAControl) {
   EXPECT_TRUE(Files().isEmpty());
 }
 
+TEST_F(StillCapture, ControlThatGoesTakesItsFrameWithIt) {
+  auto* going = new TLumipic;
+  going->setConnectAs(caNone);
+  TLumipicStillCapture watching(going);
+  going->Connect(0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return watching.isReadyForCapture(); }, 5000));
+  QSignalSpy moved(&watching, &TLumipicStillCapture::controlChanged);
+  QSignalSpy ready(&watching, &TLumipicStillCapture::readyForCaptureChanged);
+  delete going;
+  EXPECT_EQ(watching.control(), nullptr);
+  EXPECT_FALSE(watching.isReadyForCapture());
+  EXPECT_EQ(moved.size(), 1);
+  EXPECT_EQ(ready.size(), 1);
+  EXPECT_FALSE(watching.saveToFile(data.filePath("gone.png")));
+  EXPECT_TRUE(Files().isEmpty());
+}
+
 TEST_F(StillCapture, DeletedFromItsOwnSignalOrWhileWritingIsSafe) {
   auto* owned = new TLumipicStillCapture(&control);
   ASSERT_TRUE(QTest::qWaitFor([&] { return owned->isReadyForCapture(); }, 5000));
