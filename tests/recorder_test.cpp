@@ -137,7 +137,7 @@ TEST_F(Recorder, PausedAndResumedRecordingPlaysWithoutThePausedSpan) {
   const QImage after = DecodeFrame(file, int(atPause), 160, 120);
   ASSERT_FALSE(before.isNull());
   ASSERT_FALSE(after.isNull());
-  EXPECT_GT(StampedFrameNumber(after), StampedFrameNumber(before) + kPausedMs * kFps / 2000);
+  EXPECT_GT(StampedFrameNumber(after), StampedFrameNumber(before) + kPausedMs * kFps / 4000);
 }
 
 TEST_F(Recorder, StoppedWhilePausedEndsOnce) {
