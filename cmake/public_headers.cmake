@@ -7,6 +7,8 @@ set(LUMIPIC_PUBLIC_HEADERS
   control/Lumipic.h
   control/lumipic_devices.h
   control/capture_messages.h
+  control/lumipic_recorder.h
+  control/lumipic_still_capture.h
   platform/public_header_begin.h
   platform/public_header_end.h
   platform/global_names.h

@@ -98,6 +98,9 @@ class TLumipic::WindowEvents final : public CaptureObserver {
     emit control_.recordingStarted(path);
   }
   void RecordingFinished(const RecordingReport& report) override;
+  void FrameRecorded(std::int64_t frames, std::int64_t dropped, std::int64_t durationMs) override {
+    emit control_.recordingProgress(frames, dropped, durationMs);
+  }
 
   bool recording = false;
   // Counted up at every recordingStarted: a request that started one has told its end by

@@ -231,6 +231,10 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   void recordingStarted(const QString& fileName);
   void recordingFinished(TLumipic::RecordingResult result, qint64 frames, qint64 dropped,
                          const QString& fileName);
+  // Each frame a running recording wrote (StartCapture's or a recorder's): frames and dropped
+  // frame slots so far, and how long the file plays now, in milliseconds (paused time is not
+  // in it).
+  void recordingProgress(qint64 frames, qint64 dropped, qint64 durationMs);
   // Every frame while connected, also while preview or overlay is on: the picture right way
   // up (shared, not copied, with the one the control shows) and its capture time in
   // microseconds since the driver was opened. Frames cost nothing while nothing is connected.

@@ -88,6 +88,9 @@ void CaptureWindow::DestroyDeferred() {
 
 void CaptureWindow::DestroyRequested() {
   life_.Close();
+  // A yielding recording runs outside any request: it ends here, its end told while the
+  // observer is still there. The telling may delete the window outright.
+  if (!EndRecording()) return;
   observer_ = nullptr;
   DisconnectDriver();
   frameCallback_ = nullptr;
@@ -373,12 +376,24 @@ bool CaptureWindow::TakeFrame() {
   const bool recorded = recording != nullptr;
   if (recorded) {
     // Frames that arrive by themselves find their place in the file by their capture times.
+    const std::int64_t before = recording->FramesCaptured();
     if (notifier_) {
       recording->FrameArrived(header);
     } else {
       recording->Write(header);
     }
     update();  // the recording mark counts the frame
+    if (CaptureObserver* const observer = observer_;
+        observer && recording->FramesCaptured() > before) {
+      const std::int64_t frames = recording->FramesCaptured();
+      const std::int64_t dropped = recording->FramesDropped();
+      const std::int64_t durationMs = recording->DurationMs();
+      // The recording may end, and be let go, in the call: it is not touched after it.
+      if (CallOut([&] { observer->FrameRecorded(frames, dropped, durationMs); }) !=
+          Survived::Everything) {
+        return true;
+      }
+    }
     if (const CAPYIELDCALLBACK yield = yieldCallback_) {
       if (CallOut([&] { yield(handle); }) != Survived::Everything) return true;
     }
@@ -690,6 +705,15 @@ bool SetCaptureObserver(HWND window, CaptureObserver* observer) {
   if (!target) return false;
   target->SetObserver(observer);
   return true;
+}
+
+bool SetCapturePaused(HWND window, bool paused) {
+  CaptureWindow* const target = CaptureWindow::FromHandle(window);
+  if (!target) {
+    qCDebug(lcCapture) << "pause refused: the handle names no capture window";
+    return false;
+  }
+  return target->Recorder().Pause(paused);
 }
 
 double CaptureWindow::FrameRate() const {

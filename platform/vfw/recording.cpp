@@ -5,10 +5,12 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/logging.h"
 #include "platform/vfw/jpeg_completeness.h"
@@ -136,12 +138,34 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   return recording;
 }
 
-Recording::~Recording() = default;
+Recording::~Recording() {
+  if (qApp) qApp->removeEventFilter(this);
+}
 
 RecordingEnd Recording::Run(const std::function<void()>& takeFrame) {
-  takeFrame_ = takeFrame;
   QEventLoop loop;
   loop_ = &loop;
+  Begin(takeFrame);
+  if (end_ == RecordingEnd::Running) loop.exec();
+  timer_.stop();
+  limit_.stop();
+  qApp->removeEventFilter(this);
+  loop_ = nullptr;
+  return end_;
+}
+
+void Recording::Start(const std::function<void()>& takeFrame, std::function<void()> ended) {
+  ended_ = std::move(ended);
+  // Ended before it started (stopped while its start was being told): its owner concludes it.
+  if (!Running()) {
+    std::exchange(ended_, {})();
+    return;
+  }
+  Begin(takeFrame);
+}
+
+void Recording::Begin(const std::function<void()>& takeFrame) {
+  takeFrame_ = takeFrame;
   startedNs_ = NowNs();
   qApp->installEventFilter(this);
   timer_.setSingleShot(true);
@@ -156,12 +180,6 @@ RecordingEnd Recording::Run(const std::function<void()>& takeFrame) {
     QObject::connect(&limit_, &QTimer::timeout, this, &Recording::CheckLimit);
     CheckLimit();
   }
-  if (end_ == RecordingEnd::Running) loop.exec();
-  timer_.stop();
-  limit_.stop();
-  qApp->removeEventFilter(this);
-  loop_ = nullptr;
-  return end_;
 }
 
 bool Recording::CheckLimit() {
@@ -179,8 +197,10 @@ bool Recording::CheckLimit() {
 void Recording::Tick() {
   if (!Running() || CheckLimit()) return;
   const qint64 periodNs = qint64(setup_.dwRequestMicroSecPerFrame) * 1000;
+  // Taking a frame calls out: the recording may be concluded and deleted meanwhile.
+  const QPointer<Recording> alive(this);
   takeFrame_();
-  if (!Running()) return;
+  if (!alive || !Running()) return;
   // The next frame slot after now; slots that passed while this one was handled are gone.
   const qint64 now = NowNs() - startedNs_;
   slot_ = std::max<std::int64_t>(slot_ + 1, now / periodNs + 1);
@@ -195,8 +215,23 @@ std::int64_t Recording::IndexOf(const VIDEOHDR& frame) const {
   return std::max(index, lastIndex_ + 1);
 }
 
+void Recording::RebaseAfterPause(const VIDEOHDR& frame) {
+  if (!std::exchange(rebase_, false) || captured_ == 0) return;
+  const std::int64_t nextUs = (lastIndex_ + 1) * std::int64_t(setup_.dwRequestMicroSecPerFrame);
+  firstCaptured_ = DWORD(frame.dwTimeCaptured - DWORD(std::llround(double(nextUs) / 1000.0)));
+}
+
+void Recording::SetPaused(bool paused) {
+  if (!Running() || paused == paused_) return;
+  paused_ = paused;
+  if (!paused) rebase_ = true;
+  qCDebug(lcRecording) << (paused ? "recording paused after" : "recording resumed after")
+                       << FramesCaptured() << "frames";
+}
+
 void Recording::Write(const VIDEOHDR& frame) {
-  if (!Running()) return;
+  if (!Running() || paused_) return;
+  RebaseAfterPause(frame);
   // A motion-JPEG picture cut short is lost like a late frame: its slot stays empty.
   if (checkJpeg_ && !JpegLooksComplete(frame.lpData, frame.dwBytesUsed)) {
     qCDebug(lcRecording) << "motion-JPEG frame of" << frame.dwBytesUsed
@@ -245,7 +280,8 @@ void Recording::Write(const VIDEOHDR& frame) {
 }
 
 bool Recording::FrameArrived(const VIDEOHDR& frame) {
-  if (!Running()) return false;
+  if (!Running() || paused_) return false;
+  RebaseAfterPause(frame);
   if (captured_ > 0) {
     const double sinceFirstUs = double(frame.dwTimeCaptured - firstCaptured_) * 1000.0;
     if (std::llround(sinceFirstUs / setup_.dwRequestMicroSecPerFrame) <= lastIndex_) {
@@ -269,6 +305,10 @@ void Recording::Stop(RecordingEnd why) {
   timer_.stop();
   limit_.stop();
   if (loop_) loop_->quit();
+  if (ended_) {
+    qApp->removeEventFilter(this);
+    std::exchange(ended_, {})();
+  }
 }
 
 bool Recording::Finish() {

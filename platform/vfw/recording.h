@@ -40,6 +40,10 @@ class Recording : public QObject {
   // slot and hands frames back through Write. Without `takeFrame` the frames come by
   // themselves, through FrameArrived, and the loop only watches the limits.
   RecordingEnd Run(const std::function<void()>& takeFrame);
+  // Starts the recording without a loop of its own: it goes on in the event loop that is
+  // running, and `ended` is called once, from inside whatever ended it, when it ends. The
+  // call must not delete the recording; whoever owns it concludes it afterwards.
+  void Start(const std::function<void()>& takeFrame, std::function<void()> ended);
   // Writes one frame at the place its capture time gives it.
   void Write(const VIDEOHDR& frame);
   // A frame that arrived by itself: written like Write when its capture time reaches a slot
@@ -52,6 +56,11 @@ class Recording : public QObject {
   void Fail(const CaptureFailure& why);
   // Closes the file; false when its end could not be written.
   bool Finish();
+  // While paused, frames are neither written nor counted as dropped; on resuming, the next
+  // frame takes the slot after the last one written, so the file's timeline goes on without
+  // the paused span and without a gap.
+  void SetPaused(bool paused);
+  bool Paused() const { return paused_; }
 
   bool Running() const { return end_ == RecordingEnd::Running; }
   RecordingEnd End() const { return end_; }
@@ -71,7 +80,14 @@ class Recording : public QObject {
   }
   // Why it ended Failed: the reason given to Fail, else the file's own.
   CaptureFailure Failure() const { return failure_ ? failure_ : WriteFailure(); }
+  // Milliseconds of the file's timeline from its first frame to its last; paused time is not
+  // in it.
   DWORD ElapsedMs() const { return elapsedMs_; }
+  // How long the file plays: its frame slots up to the last one written, in milliseconds.
+  std::int64_t DurationMs() const {
+    return captured_ > 0 ? (lastIndex_ + 1) * std::int64_t(setup_.dwRequestMicroSecPerFrame) / 1000
+                         : 0;
+  }
   // The frame period the file keeps, in microseconds.
   DWORD PeriodUs() const { return setup_.dwRequestMicroSecPerFrame; }
 
@@ -81,6 +97,10 @@ class Recording : public QObject {
  private:
   Recording() = default;
   void Tick();
+  // What Run and Start share: the frame slots, the time limit and the abort keys.
+  void Begin(const std::function<void()>& takeFrame);
+  // After a pause, moves the stream's clock so that `frame` lands right after the last slot.
+  void RebaseAfterPause(const VIDEOHDR& frame);
   // The frame's slot: its capture time on the stream's clock, after the last slot taken.
   std::int64_t IndexOf(const VIDEOHDR& frame) const;
   // Stops the recording when its time limit is reached, else sets the limit's timer; true
@@ -99,6 +119,9 @@ class Recording : public QObject {
   QTimer limit_;
   QEventLoop* loop_ = nullptr;
   std::function<void()> takeFrame_;
+  std::function<void()> ended_;
+  bool paused_ = false;
+  bool rebase_ = false;  // resumed, and no frame written since
   RecordingEnd end_ = RecordingEnd::Running;
   CaptureFailure failure_;
   std::int64_t slot_ = 0;
