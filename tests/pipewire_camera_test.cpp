@@ -1,0 +1,311 @@
+// The PipeWire camera driver against a private PipeWire session with sources of our own: what
+// the driver list shows, frames in each format, rates, stamps, a source that stalls or goes
+// away, and two consumers of one source. Skips (77) where the session cannot start.
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "control/Lumipic.h"
+#include "pipewire/session.h"
+#include "platform/pixels/jpeg.h"
+#include "platform/testing.h"
+#include "platform/vfw/driver_registry.h"
+#include "platform/vfw/drivers/pipewire_camera.h"
+#include "platform/vfw/drivers/test_pattern.h"
+#include "platform/vfw/drivers/v4l2_system.h"
+#include "platform/vfw/vfw.h"
+#include "platform/win32/dib.h"
+
+namespace {
+
+using pipewire_test::Session;
+using pipewire_test::Source;
+
+std::unique_ptr<Session> session;
+
+class PipeWireCameraTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!session) session = std::make_unique<Session>();
+  }
+  void SetUp() override {
+    if (!session->Ready()) GTEST_SKIP() << "no private PipeWire session: " << session->Failure();
+  }
+
+  // Opens a driver on a source that is listed, or fails the test.
+  static std::unique_ptr<PipeWireCamera> OpenOn(const Source& source) {
+    PipeWireSource listed;
+    if (!source.Listed(&listed)) {
+      ADD_FAILURE() << "the source never appeared";
+      return nullptr;
+    }
+    auto camera = std::make_unique<PipeWireCamera>(DefaultPipeWireRemote(), listed);
+    if (!camera->Open()) {
+      ADD_FAILURE() << camera->LastFailure().text.toStdString();
+      return nullptr;
+    }
+    return camera;
+  }
+};
+
+// The next frame as a capture window takes it: woken by the descriptor, never polled.
+FrameStatus NextFrame(PipeWireCamera& camera, FrameView* frame, int timeoutMs = 3000) {
+  QElapsedTimer since;
+  since.start();
+  while (since.elapsed() < timeoutMs) {
+    pollfd wait{camera.EventDescriptor(), POLLIN, 0};
+    if (poll(&wait, 1, int(timeoutMs - since.elapsed())) <= 0) break;
+    camera.ServiceDescriptor();
+    const FrameStatus status = camera.ReadFrame(frame);
+    if (status != FrameStatus::NotReady) return status;
+  }
+  return FrameStatus::NotReady;
+}
+
+BITMAPINFOHEADER Request(int width, int height, WORD bits, DWORD compression) {
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof header;
+  header.biWidth = width;
+  header.biHeight = height;
+  header.biPlanes = 1;
+  header.biBitCount = bits;
+  header.biCompression = compression;
+  return header;
+}
+
+const BITMAPINFOHEADER& HeaderOf(const PipeWireCamera& camera) {
+  return *reinterpret_cast<const BITMAPINFOHEADER*>(camera.Format().data());
+}
+
+// A fake camera system with no device node, so the list shows only the session's sources.
+class NoCameras : public V4l2System {
+ public:
+  std::vector<std::string> DeviceNodes() override { return {}; }
+};
+
+TEST(PipeWireListing, WithoutADaemonListsNothingAtOnce) {
+  QTemporaryDir empty;
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  qputenv("XDG_RUNTIME_DIR", empty.path().toUtf8());
+  QElapsedTimer since;
+  since.start();
+  const std::vector<PipeWireSource> sources = FindPipeWireSources(*DefaultPipeWireRemote());
+  const qint64 took = since.elapsed();
+  qputenv("XDG_RUNTIME_DIR", runtime);
+  EXPECT_TRUE(sources.empty());
+  EXPECT_LT(took, 100);
+}
+
+TEST_F(PipeWireCameraTest, ListsSourcesByDescriptionBeforeTheTestPatternAndLaterOnes) {
+  NoCameras cameras;
+  DriverRegistry registry(cameras, PipeWireSessionCameras(DefaultPipeWireRemote()));
+  auto first = Source::Own("YUY2", "320x240", "30", "list-a");
+  PipeWireSource listed;
+  ASSERT_TRUE(first->Listed(&listed));
+  const DriverEntry* entry = registry.Describe(0);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->name, "list-a camera");
+  EXPECT_EQ(entry->version.rfind("PipeWire ", 0), 0u) << entry->version;
+  ASSERT_NE(registry.Describe(1), nullptr);
+  EXPECT_EQ(registry.Describe(1)->name, kTestPatternName);
+  // A source added later is there when the list is next read from the start.
+  auto second = Source::Own("YUY2", "320x240", "30", "list-b");
+  ASSERT_TRUE(second->Listed(&listed));
+  ASSERT_NE(registry.Describe(0), nullptr);
+  EXPECT_EQ(registry.Describe(0)->name, "list-a camera");
+  ASSERT_NE(registry.Describe(1), nullptr);
+  EXPECT_EQ(registry.Describe(1)->name, "list-b camera");
+  EXPECT_EQ(registry.Describe(2)->name, kTestPatternName);
+  // The driver the list makes streams the source.
+  std::unique_ptr<CaptureDriver> driver = registry.Find(1)->create();
+  ASSERT_TRUE(driver->Open()) << driver->LastFailure().text.toStdString();
+  EXPECT_GE(driver->EventDescriptor(), 0);
+}
+
+// Each format a source sends, read in the shape a request asks, checked for the source's red.
+struct FormatCase {
+  const char* name;
+  const char* producer;  // our producer's format, or null for GStreamer's motion JPEG
+  BITMAPINFOHEADER request;
+  std::vector<std::uint8_t> pixel;  // the first pixels of the frame as handed over
+};
+
+class PipeWireFormats : public PipeWireCameraTest,
+                        public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(PipeWireFormats, FramesArriveInTheShapeAskedWithTheSourceColour) {
+  const FormatCase& c = GetParam();
+  const std::string node = std::string("fmt-") + c.name;
+  auto source = c.producer ? Source::Own(c.producer, "320x240", "30", node)
+                           : Source::Gst({"video/x-raw,format=I420,width=320,height=240,"
+                                          "framerate=15/1",
+                                          "!", "jpegenc", "!", "image/jpeg,framerate=15/1"},
+                                         node);
+  auto camera = OpenOn(*source);
+  ASSERT_TRUE(camera);
+  ASSERT_TRUE(camera->SetFormat(c.request)) << camera->LastFailure().text.toStdString();
+  FrameView frame;
+  ASSERT_EQ(NextFrame(*camera, &frame), FrameStatus::Ready);
+  const BITMAPINFOHEADER& header = HeaderOf(*camera);
+  EXPECT_EQ(header.biWidth, 320);
+  EXPECT_EQ(std::abs(header.biHeight), 240);
+  EXPECT_EQ(header.biCompression, c.request.biCompression);
+  ASSERT_TRUE(frame.hold);
+  if (c.request.biCompression == FOURCC_MJPG) {
+    std::vector<std::uint8_t> rgb(320 * 240 * 3);
+    JpegTarget target;
+    target.top = rgb.data();
+    target.stride = 320 * 3;
+    target.width = 320;
+    target.height = 240;
+    ASSERT_TRUE(DecodeJpeg(frame.data, frame.bytes, 320, 240, target));
+    // Decoded as B G R: red within what the encoder's rounding leaves.
+    EXPECT_LT(rgb[160 * 3 + 120 * 960], 40);
+    EXPECT_GT(rgb[160 * 3 + 120 * 960 + 2], 200);
+    return;
+  }
+  ASSERT_GE(frame.bytes, c.pixel.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(frame.data, frame.data + c.pixel.size()), c.pixel);
+  // The last row too: every row came across.
+  const std::size_t stride = frame.bytes / 240 * (c.request.biCompression == FOURCC_NV12 ? 1 : 1);
+  if (c.request.biCompression != FOURCC_NV12) {
+    const std::uint8_t* last = frame.data + frame.bytes - stride;
+    EXPECT_EQ(std::vector<std::uint8_t>(last, last + c.pixel.size()), c.pixel);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PipeWireFormats,
+    ::testing::Values(
+        FormatCase{"yuy2", "YUY2", Request(320, 240, 16, FOURCC_YUY2), {81, 90, 81, 240}},
+        // NV12 in its own shape (the Y plane first), and as YUY2 for readers of 16-bit YUV.
+        FormatCase{"nv12", "NV12", Request(320, 240, 12, FOURCC_NV12), {81, 81, 81, 81}},
+        FormatCase{"nv12yuy2", "NV12", Request(320, 240, 16, FOURCC_YUY2), {81, 90, 81, 240}},
+        // R G B rows handed over as a 24-bit DIB's B G R.
+        FormatCase{"rgb", "RGB", Request(320, 240, 24, BI_RGB), {0, 0, 255, 0, 0, 255}},
+        FormatCase{"bgrx", "BGRx", Request(320, 240, 32, BI_RGB), {0, 0, 255, 0}},
+        FormatCase{"mjpeg", nullptr, Request(320, 240, 24, FOURCC_MJPG), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PipeWireCameraTest, OffersTheNodesModesAndRefusesOthersAtOnce) {
+  auto source = Source::Own("YUY2", "640x480,320x240", "30,15,5", "modes");
+  auto camera = OpenOn(*source);
+  ASSERT_TRUE(camera);
+  ASSERT_EQ(camera->Modes().size(), 2u);
+  EXPECT_EQ(camera->Modes()[0].width, 640u);
+  EXPECT_EQ(camera->Modes()[1].width, 320u);
+  EXPECT_EQ(camera->Modes()[0].rates, (std::vector<PipeWireRate>{{30, 1}, {15, 1}, {5, 1}}));
+  // Connected in the first mode the node lists, at its first rate.
+  EXPECT_EQ(HeaderOf(*camera).biWidth, 640);
+  EXPECT_DOUBLE_EQ(camera->FrameIntervalInUse(), 1e6 / 30);
+  QElapsedTimer since;
+  since.start();
+  EXPECT_FALSE(camera->SetFormat(Request(800, 600, 16, FOURCC_YUY2)));
+  EXPECT_FALSE(camera->SetFormat(Request(320, 240, 12, FOURCC_NV12)));
+  EXPECT_LT(since.elapsed(), 100);
+  EXPECT_EQ(camera->LastFailure().code, CaptureError::FormatRefused);
+  EXPECT_EQ(HeaderOf(*camera).biWidth, 640);
+  ASSERT_TRUE(camera->SetFormat(Request(320, 240, 16, FOURCC_YUY2)));
+  FrameView frame;
+  ASSERT_EQ(NextFrame(*camera, &frame), FrameStatus::Ready);
+  EXPECT_EQ(frame.bytes, 320u * 240 * 2);
+}
+
+TEST_F(PipeWireCameraTest, RunsAtTheRateAskedWithTheSourcesStamps) {
+  auto source = Source::Own("YUY2", "160x120", "30,5", "rates");
+  auto camera = OpenOn(*source);
+  ASSERT_TRUE(camera);
+  ASSERT_TRUE(camera->SetFrameInterval(200000));
+  EXPECT_DOUBLE_EQ(camera->FrameIntervalInUse(), 200000);
+  FrameView frame;
+  ASSERT_EQ(NextFrame(*camera, &frame), FrameStatus::Ready);
+  std::int64_t firstMs = frame.capturedMs, firstSequence = frame.sequence;
+  ASSERT_GE(firstMs, 0);
+  ASSERT_GE(firstSequence, 0);
+  QElapsedTimer since;
+  since.start();
+  int frames = 0;
+  while (since.elapsed() < 1000 && NextFrame(*camera, &frame) == FrameStatus::Ready) ++frames;
+  const double elapsedMs = double(frame.capturedMs - firstMs);
+  // About five a second; stamps and numbers as the producer counted them.
+  EXPECT_GE(frames, 3);
+  EXPECT_LE(frames, 7);
+  EXPECT_EQ(frame.sequence - firstSequence, frames);
+  EXPECT_NEAR(elapsedMs / frames, 200, 30);
+}
+
+TEST_F(PipeWireCameraTest, StreamWithoutFramesFailsAfterTheDeadline) {
+  auto source = Source::Own("YUY2", "320x240", "30", "stalled", "stall");
+  PipeWireSource listed;
+  ASSERT_TRUE(source->Listed(&listed));
+  PipeWireCamera camera(DefaultPipeWireRemote(), listed);
+  QElapsedTimer since;
+  since.start();
+  EXPECT_FALSE(camera.Open());
+  EXPECT_GE(since.elapsed(), kPipeWireFirstFrameMs - 50);
+  EXPECT_LT(since.elapsed(), kPipeWireFirstFrameMs + 1500);
+  EXPECT_EQ(camera.LastFailure().code, CaptureError::FormatRefused);
+  EXPECT_TRUE(camera.LastFailure().text.contains("sent no frame of 320 x 240 YUYV"))
+      << camera.LastFailure().text.toStdString();
+}
+
+TEST_F(PipeWireCameraTest, SourceThatWentAwayIsLost) {
+  auto source = Source::Own("YUY2", "160x120", "30", "vanishing");
+  PipeWireSource listed;
+  ASSERT_TRUE(source->Listed(&listed));
+  source->Kill();
+  // Gone before it was opened: said at once.
+  PipeWireCamera late(DefaultPipeWireRemote(), listed);
+  QElapsedTimer since;
+  since.start();
+  bool gone = false;
+  while (!gone && since.elapsed() < 3000) {
+    gone = !late.Open() && late.LastFailure().code == CaptureError::DeviceLost;
+  }
+  EXPECT_TRUE(gone) << late.LastFailure().text.toStdString();
+}
+
+TEST_F(PipeWireCameraTest, ControlsToldOfASourceKilledMidStream) {
+  auto source = Source::Own("YUY2", "160x120", "30", "killed");
+  PipeWireSource listed;
+  ASSERT_TRUE(source->Listed(&listed));
+  platform_testing::InstallDriver(0, DriverEntry{"killed", "1", [listed] {
+                                                   return std::make_unique<PipeWireCamera>(
+                                                       DefaultPipeWireRemote(), listed);
+                                                 }});
+  // Two controls show the source at once, each on a stream of its own.
+  TLumipic first, second;
+  std::vector<int> frames(2);
+  QObject::connect(&first, &TLumipic::frameCaptured, [&](const QImage&, qint64) { ++frames[0]; });
+  QObject::connect(&second, &TLumipic::frameCaptured, [&](const QImage&, qint64) { ++frames[1]; });
+  first.Connect(0);
+  second.Connect(0);
+  ASSERT_TRUE(first.Connected());
+  ASSERT_TRUE(second.Connected());
+  QElapsedTimer since;
+  since.start();
+  while ((frames[0] < 3 || frames[1] < 3) && since.elapsed() < 3000) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  EXPECT_GE(frames[0], 3);
+  EXPECT_GE(frames[1], 3);
+  QSignalSpy lostFirst(&first, &TLumipic::deviceLost);
+  QSignalSpy lostSecond(&second, &TLumipic::deviceLost);
+  QSignalSpy errors(&first, &TLumipic::errorOccurred);
+  source->Kill();
+  ASSERT_TRUE(lostFirst.count() || lostFirst.wait(3000));
+  ASSERT_TRUE(lostSecond.count() || lostSecond.wait(3000));
+  EXPECT_FALSE(first.Connected());
+  ASSERT_GE(errors.count(), 1);
+  EXPECT_TRUE(errors[0][1].toString().contains("left the PipeWire session"))
+      << errors[0][1].toString().toStdString();
+  platform_testing::ResetDrivers();
+}
+
+}  // namespace
