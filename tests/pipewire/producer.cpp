@@ -1,7 +1,8 @@
 // A video source for the PipeWire tests: a node of class Video/Source that sends frames of one
 // colour at the rate the consumer chose, each stamped with its time on the monotonic clock
 // and its number. Arguments: format (YUY2, NV12, RGB or BGRx), sizes ("640x480,320x240"),
-// rates ("30,15,5"), node name, description, and "stall" to list formats but send nothing.
+// rates ("30,15,5"), node name, description, and "stall" to list formats but send nothing or
+// "stamp" to write each frame's stamp (nanoseconds, CLOCK_MONOTONIC) into its first 8 bytes.
 // Runs until killed.
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -26,6 +27,7 @@ struct Producer {
   std::uint32_t stride = 0, bytes = 0;
   std::uint64_t sequence = 0;
   bool stall = false;
+  bool stampBytes = false;
 };
 
 std::uint32_t FormatNamed(const char* name) {
@@ -89,14 +91,16 @@ void OnTimeout(void* data, std::uint64_t) {
   spa_data& block = spa->datas[0];
   if (block.data && block.maxsize >= p->bytes) {
     Fill(*p, static_cast<std::uint8_t*>(block.data));
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t stampNs = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    if (p->stampBytes) std::memcpy(block.data, &stampNs, sizeof stampNs);
     block.chunk->offset = 0;
     block.chunk->size = p->bytes;
     block.chunk->stride = std::int32_t(p->stride);
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      header->pts = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+      header->pts = stampNs;
       header->flags = 0;
       header->seq = p->sequence;
       header->dts_offset = 0;
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
   Producer p;
   p.format = FormatNamed(argv[1]);
   p.stall = argc > 6 && !std::strcmp(argv[6], "stall");
+  p.stampBytes = argc > 6 && !std::strcmp(argv[6], "stamp");
   const std::vector<std::uint32_t> sizes = Numbers(argv[2]);  // w,h pairs ("640x480,...")
   const std::vector<std::uint32_t> rates = Numbers(argv[3]);
   p.loop = pw_main_loop_new(nullptr);

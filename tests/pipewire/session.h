@@ -130,6 +130,7 @@ class Source {
     return std::make_unique<Source>("gst-launch-1.0", arguments, node);
   }
   ~Source() { Kill(); }
+  qint64 Pid() const { return process_.processId(); }
   void Kill() {
     if (process_.state() == QProcess::NotRunning) return;
     process_.kill();

@@ -27,6 +27,8 @@ while [ ! -S "$XDG_RUNTIME_DIR/pipewire-0" ]; do
 done
 wireplumber >"$XDG_RUNTIME_DIR/wireplumber.log" 2>&1 &
 wp=$!
+# For measurements of the daemons' own work.
+echo "$pw $wp" >"$XDG_RUNTIME_DIR/session.pids"
 echo ready
 # Until the test closes its end of the pipe.
 cat >/dev/null
