@@ -2,14 +2,17 @@
 // colour at the rate the consumer chose, each stamped with its time on the monotonic clock
 // and its number. Arguments: format (YUY2, NV12, RGB or BGRx), sizes ("640x480,320x240"),
 // rates ("30,15,5"), node name, description, and "stall" to list formats but send nothing or
-// "stamp" to write each frame's stamp (nanoseconds, CLOCK_MONOTONIC) into its first 8 bytes.
+// "stamp" to write each frame's stamp (nanoseconds, CLOCK_MONOTONIC) into its first 8 bytes,
+// or "brightness" to offer that control (0 to 255), whose value is the frames' luma.
 // Runs until killed.
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
+#include <spa/param/props.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +31,31 @@ struct Producer {
   std::uint64_t sequence = 0;
   bool stall = false;
   bool stampBytes = false;
+  bool controls = false;
+  std::int32_t brightness = 81;
 };
+
+// The brightness control's description and its value, as the node's parameters.
+const spa_pod* BuildPropInfo(spa_pod_builder* b) {
+  spa_pod_frame f{}, choice{};
+  spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo);
+  spa_pod_builder_add(b, SPA_PROP_INFO_id, SPA_POD_Id(SPA_PROP_brightness), SPA_PROP_INFO_name,
+                      SPA_POD_String("Brightness"), 0);
+  spa_pod_builder_prop(b, SPA_PROP_INFO_type, 0);
+  spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Range, 0);
+  spa_pod_builder_int(b, 81);
+  spa_pod_builder_int(b, 0);
+  spa_pod_builder_int(b, 255);
+  spa_pod_builder_pop(b, &choice);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f));
+}
+
+const spa_pod* BuildProps(spa_pod_builder* b, std::int32_t brightness) {
+  spa_pod_frame f{};
+  spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+  spa_pod_builder_add(b, SPA_PROP_brightness, SPA_POD_Int(brightness), 0);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f));
+}
 
 std::uint32_t FormatNamed(const char* name) {
   if (!std::strcmp(name, "NV12")) return SPA_VIDEO_FORMAT_NV12;
@@ -55,7 +82,8 @@ void Fill(const Producer& p, std::uint8_t* data) {
         std::uint8_t* row = data + std::size_t(y) * p.stride;
         for (std::uint32_t x = 0; x + 1 < w; x += 2) {
           std::uint8_t* px = row + x * 2;
-          px[0] = 81, px[1] = 90, px[2] = 81, px[3] = 240;
+          px[0] = std::uint8_t(p.brightness), px[1] = 90, px[2] = std::uint8_t(p.brightness),
+          px[3] = 240;
         }
       }
       break;
@@ -112,6 +140,20 @@ void OnTimeout(void* data, std::uint64_t) {
 
 void OnParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
   auto* p = static_cast<Producer*>(data);
+  if (id == SPA_PARAM_Props && param && p->controls) {
+    const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+    const spa_pod_prop* prop = spa_pod_object_find_prop(object, nullptr, SPA_PROP_brightness);
+    std::int32_t value = 0;
+    if (prop && spa_pod_get_int(&prop->value, &value) == 0) {
+      p->brightness = std::max(0, std::min(255, value));
+      std::uint8_t storage[256];
+      spa_pod_builder b{};
+      spa_pod_builder_init(&b, storage, sizeof storage);
+      const spa_pod* params[] = {BuildProps(&b, p->brightness)};
+      pw_stream_update_params(p->stream, params, 1);
+    }
+    return;
+  }
   if (id != SPA_PARAM_Format || !param) return;
   if (spa_format_video_raw_parse(param, &p->negotiated) < 0) return;
   const std::uint32_t w = p->negotiated.size.width, h = p->negotiated.size.height;
@@ -163,6 +205,7 @@ int main(int argc, char** argv) {
   p.format = FormatNamed(argv[1]);
   p.stall = argc > 6 && !std::strcmp(argv[6], "stall");
   p.stampBytes = argc > 6 && !std::strcmp(argv[6], "stamp");
+  p.controls = argc > 6 && !std::strcmp(argv[6], "brightness");
   const std::vector<std::uint32_t> sizes = Numbers(argv[2]);  // w,h pairs ("640x480,...")
   const std::vector<std::uint32_t> rates = Numbers(argv[3]);
   p.loop = pw_main_loop_new(nullptr);
@@ -198,9 +241,15 @@ int main(int argc, char** argv) {
   spa_pod_builder_fraction(&b, rates[0], 1);
   for (std::uint32_t rate : rates) spa_pod_builder_fraction(&b, rate, 1);
   spa_pod_builder_pop(&b, &choice);
-  const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object))};
+  const spa_pod* params[3] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object))};
+  std::uint32_t count = 1;
+  if (p.controls) {
+    params[count++] = BuildPropInfo(&b);
+    params[count++] = BuildProps(&b, p.brightness);
+  }
   pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                    pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                    pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
+                    count);
   pw_main_loop_run(p.loop);
   pw_stream_destroy(p.stream);
   pw_main_loop_destroy(p.loop);
