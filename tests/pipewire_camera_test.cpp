@@ -5,9 +5,12 @@
 #include <linux/videodev2.h>
 #include <poll.h>
 
+#include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -173,9 +176,8 @@ TEST_P(PipeWireFormats, FramesArriveInTheShapeAskedWithTheSourceColour) {
   ASSERT_GE(frame.bytes, c.pixel.size());
   EXPECT_EQ(std::vector<std::uint8_t>(frame.data, frame.data + c.pixel.size()), c.pixel);
   // The last row too: every row came across.
-  const std::size_t stride = frame.bytes / 240 * (c.request.biCompression == FOURCC_NV12 ? 1 : 1);
   if (c.request.biCompression != FOURCC_NV12) {
-    const std::uint8_t* last = frame.data + frame.bytes - stride;
+    const std::uint8_t* last = frame.data + frame.bytes - frame.bytes / 240;
     EXPECT_EQ(std::vector<std::uint8_t>(last, last + c.pixel.size()), c.pixel);
   }
 }
@@ -215,6 +217,74 @@ TEST_F(PipeWireCameraTest, OffersTheNodesModesAndRefusesOthersAtOnce) {
   FrameView frame;
   ASSERT_EQ(NextFrame(*camera, &frame), FrameStatus::Ready);
   EXPECT_EQ(frame.bytes, 320u * 240 * 2);
+  // The Format dialog lists the same modes and rates, and switches to what was chosen; a node
+  // without controls has no Source dialog.
+  EXPECT_FALSE(camera->HasDialog(DriverDialog::Source));
+  ASSERT_TRUE(camera->HasDialog(DriverDialog::Format));
+  int listed = 0;
+  platform_testing::SetDialogHook([&](QDialog& dialog) {
+    auto* format = dialog.findChild<QComboBox*>("format");
+    auto* rate = dialog.findChild<QComboBox*>("rate");
+    ASSERT_TRUE(format && rate);
+    listed = format->count();
+    format->setCurrentIndex(0);
+    rate->setCurrentIndex(rate->findText("5 fps"));
+  });
+  platform_testing::AnswerDialogs(true);
+  EXPECT_TRUE(camera->ShowDialog(DriverDialog::Format, nullptr));
+  platform_testing::SetDialogHook({});
+  platform_testing::AnswerDialogs(std::nullopt);
+  EXPECT_EQ(listed, 2);
+  EXPECT_EQ(HeaderOf(*camera).biWidth, 640);
+  EXPECT_DOUBLE_EQ(camera->FrameIntervalInUse(), 200000);
+  ASSERT_EQ(NextFrame(*camera, &frame), FrameStatus::Ready);
+  EXPECT_EQ(frame.bytes, 640u * 480 * 2);
+}
+
+// The luma of the frames a camera hands over next, once it is `luma`; -1 when it never is.
+int LumaBecomes(PipeWireCamera& camera, int luma, int timeoutMs = 2000) {
+  QElapsedTimer since;
+  since.start();
+  FrameView frame;
+  int seen = -1;
+  while (since.elapsed() < timeoutMs && NextFrame(camera, &frame) == FrameStatus::Ready) {
+    seen = frame.data[0];
+    if (seen == luma) return seen;
+  }
+  return seen;
+}
+
+TEST_F(PipeWireCameraTest, SourceDialogSetsTheNodesControlsAndCancelPutsThemBack) {
+  auto source = Source::Own("YUY2", "160x120", "30", "controls", "brightness");
+  auto camera = OpenOn(*source);
+  ASSERT_TRUE(camera);
+  ASSERT_TRUE(camera->HasDialog(DriverDialog::Source));
+  ASSERT_EQ(camera->Controls().size(), 1u);
+  EXPECT_EQ(camera->Controls()[0].name, "Brightness");
+  EXPECT_EQ(camera->Controls()[0].maximum, 255);
+  EXPECT_EQ(camera->Controls()[0].value, 81);
+  struct Answer {
+    int value;
+    bool accept;
+    int shown;  // the luma the frames have once the dialog was answered
+  };
+  for (const Answer& answer : {Answer{200, true, 200}, Answer{30, false, 200}}) {
+    platform_testing::SetDialogHook([&](QDialog& dialog) {
+      auto* brightness = dialog.findChild<QSpinBox*>("Brightness");
+      ASSERT_TRUE(brightness);
+      brightness->setValue(answer.value);
+    });
+    platform_testing::AnswerDialogs(answer.accept);
+    EXPECT_TRUE(camera->ShowDialog(DriverDialog::Source, nullptr));
+    EXPECT_EQ(LumaBecomes(*camera, answer.shown), answer.shown) << answer.value;
+  }
+  platform_testing::SetDialogHook({});
+  platform_testing::AnswerDialogs(std::nullopt);
+  // Another consumer of the source sees the value the dialog left.
+  auto second = OpenOn(*source);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->Controls().size(), 1u);
+  EXPECT_EQ(second->Controls()[0].value, 200);
 }
 
 TEST_F(PipeWireCameraTest, RunsAtTheRateAskedWithTheSourcesStamps) {

@@ -112,6 +112,11 @@ struct PipeWireCamera::Worker {
   std::uint32_t nodeId = SPA_ID_INVALID;
   pw_stream* stream = nullptr;
   spa_hook streamListener{};
+  // The node itself, for its modes and controls.
+  pw_proxy* node = nullptr;
+  spa_hook nodeListener{};
+  std::vector<PipeWireMode> listedModes;
+  std::vector<PipeWireControl> listedControls;
   // What the stream was asked for, and how its frames are handed over.
   PipeWireMode mode;
   PipeWireRate rate;
@@ -282,9 +287,16 @@ PipeWireCamera::PipeWireCamera(std::shared_ptr<PipeWireRemote> remote, PipeWireS
 
 PipeWireCamera::~PipeWireCamera() {
   if (!worker_) return;
+  // Destroyed while its Source dialog is open: the dialog is closed unanswered, as by Cancel.
+  UndoControls();
   {
     const PipeWireConnection::Lock locked(worker_->connection);
     Disconnect();
+    if (worker_->node) {
+      spa_hook_remove(&worker_->nodeListener);
+      pw_proxy_destroy(worker_->node);
+      worker_->node = nullptr;
+    }
     worker_->connection.OnRemoved({});
   }
   worker_.reset();
@@ -346,7 +358,7 @@ bool PipeWireCamera::Open() {
                   QString("The PipeWire session of the camera \"%1\" ended.").arg(worker.name));
     }
   });
-  if (!ReadModes()) return false;
+  if (!ReadNode()) return false;
   worker.openedNs = MonotonicNs();
   const PipeWireMode& first = modes_.front();
   const PipeWireRate rate = wantedIntervalUs_
@@ -358,35 +370,36 @@ bool PipeWireCamera::Open() {
   return true;
 }
 
-bool PipeWireCamera::ReadModes() {
+bool PipeWireCamera::ReadNode() {
   Worker& worker = *worker_;
   const QString name = worker.name;
-  auto* node = static_cast<pw_proxy*>(pw_registry_bind(worker.connection.Registry(), worker.nodeId,
-                                                       PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-  if (!node) {
+  worker.node = static_cast<pw_proxy*>(pw_registry_bind(
+      worker.connection.Registry(), worker.nodeId, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+  if (!worker.node) {
     return Fail(CaptureError::DeviceError,
                 QString("The camera \"%1\" cannot be asked for its formats.").arg(name));
   }
-  struct Listing {
-    std::vector<PipeWireMode> modes;
-  } listing;
   static const pw_node_events events = [] {
     pw_node_events e{};
     e.version = PW_VERSION_NODE_EVENTS;
     e.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
                  const spa_pod* param) {
-      if (id == SPA_PARAM_EnumFormat) AddOfferedModes(param, &static_cast<Listing*>(data)->modes);
+      auto* worker = static_cast<Worker*>(data);
+      if (id == SPA_PARAM_EnumFormat) AddOfferedModes(param, &worker->listedModes);
+      if (id == SPA_PARAM_PropInfo) AddControl(param, &worker->listedControls);
+      if (id == SPA_PARAM_Props) ReadControlValues(param, &worker->listedControls);
     };
     return e;
   }();
-  spa_hook listener{};
-  pw_proxy_add_object_listener(node, &listener, &events, &listing);
-  pw_node_enum_params(reinterpret_cast<pw_node*>(node), 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX,
-                      nullptr);
+  pw_proxy_add_object_listener(worker.node, &worker.nodeListener, &events, &worker);
+  auto* node = reinterpret_cast<pw_node*>(worker.node);
+  // The controls' values come after what they are, so each finds its control.
+  for (std::uint32_t id : {SPA_PARAM_EnumFormat, SPA_PARAM_PropInfo, SPA_PARAM_Props}) {
+    pw_node_enum_params(node, 0, id, 0, UINT32_MAX, nullptr);
+  }
   const bool answered = worker.connection.Sync(kRoundTripMs);
-  spa_hook_remove(&listener);
-  pw_proxy_destroy(node);
-  modes_ = std::move(listing.modes);
+  modes_ = std::move(worker.listedModes);
+  controls_ = worker.listedControls;
   if (!answered) {
     return Fail(CaptureError::DeviceError,
                 QString("The camera \"%1\" does not say what it offers.").arg(name));
@@ -396,6 +409,39 @@ bool PipeWireCamera::ReadModes() {
                 QString("The camera \"%1\" offers no format that can be shown.").arg(name));
   }
   return true;
+}
+
+bool PipeWireCamera::RefreshControls() {
+  if (!worker_ || !worker_->node) return false;
+  Worker& worker = *worker_;
+  const PipeWireConnection::Lock locked(worker.connection);
+  pw_node_enum_params(reinterpret_cast<pw_node*>(worker.node), 0, SPA_PARAM_Props, 0, UINT32_MAX,
+                      nullptr);
+  const bool answered = worker.connection.Sync(kRoundTripMs);
+  controls_ = worker.listedControls;
+  return answered;
+}
+
+void PipeWireCamera::SetControl(std::uint32_t id, std::int32_t value) {
+  if (!worker_ || !worker_->node) return;
+  const auto control = std::find_if(controls_.begin(), controls_.end(),
+                                    [id](const PipeWireControl& c) { return c.id == id; });
+  if (control == controls_.end()) return;
+  const PipeWireConnection::Lock locked(worker_->connection);
+  std::uint8_t buffer[128];
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, buffer, sizeof buffer);
+  const spa_pod* props = BuildControlValue(&builder, *control, value);
+  if (pw_node_set_param(reinterpret_cast<pw_node*>(worker_->node), SPA_PARAM_Props, 0, props) < 0) {
+    qCDebug(lcCamera) << "the PipeWire camera refuses control" << Qt::hex << id << Qt::dec << "="
+                      << value;
+  }
+}
+
+void PipeWireCamera::UndoControls() {
+  const std::map<std::uint32_t, std::int32_t> undo = std::move(undo_);
+  undo_.clear();
+  for (const auto& [id, value] : undo) SetControl(id, value);
 }
 
 void PipeWireCamera::Disconnect() {
@@ -656,10 +702,11 @@ FrameStatus PipeWireCamera::ReadFrame(FrameView* frame) {
 }
 
 bool PipeWireCamera::HasDialog(DriverDialog dialog) const {
-  return dialog == DriverDialog::Format && connected_;
+  if (!connected_) return false;
+  return dialog == DriverDialog::Format || (dialog == DriverDialog::Source && !controls_.empty());
 }
 
 bool PipeWireCamera::ShowDialog(DriverDialog dialog, QWidget* parent) {
-  if (dialog != DriverDialog::Format || !connected_) return false;
-  return ShowFormats(parent);
+  if (!HasDialog(dialog)) return false;
+  return dialog == DriverDialog::Format ? ShowFormats(parent) : ShowControls(parent);
 }

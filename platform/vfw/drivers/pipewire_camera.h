@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/unique_fd.h"
 #include "platform/vfw/capture_driver.h"
+#include "platform/vfw/drivers/pipewire_controls.h"
 #include "platform/vfw/drivers/pipewire_formats.h"
 #include "platform/vfw/drivers/v4l2_pixels.h"
 
@@ -50,6 +52,9 @@ class PipeWireCamera : public CaptureDriver {
 
   // The exact modes the node offers that can be shown, in its order.
   const std::vector<PipeWireMode>& Modes() const { return modes_; }
+  // The node's controls as they were when the driver opened (or its Source dialog last
+  // opened).
+  const std::vector<PipeWireControl>& Controls() const { return controls_; }
   // Frames that arrived but could not be shown, since Open.
   std::uint64_t SkippedFrames() const;
 
@@ -57,7 +62,14 @@ class PipeWireCamera : public CaptureDriver {
   struct Worker;  // what the connection's thread touches, under the connection's lock
 
   bool Fail(CaptureError code, const QString& text);
-  bool ReadModes();
+  // Asks the node for its modes, its controls and their values.
+  bool ReadNode();
+  // The controls' values now; false when the node did not answer.
+  bool RefreshControls();
+  void SetControl(std::uint32_t id, std::int32_t value);
+  // Puts back the controls a Source dialog changed and was not accepted for.
+  void UndoControls();
+  bool ShowControls(QWidget* parent);
   // Connects the stream for exactly `mode` at `rate` and waits for its first frame; on
   // failure the stream is left disconnected and failure_ says why.
   bool Connect(const PipeWireMode& mode, PipeWireRate rate, Delivery delivery);
@@ -71,6 +83,8 @@ class PipeWireCamera : public CaptureDriver {
   std::unique_ptr<Worker> worker_;
   UniqueFd wake_;
   std::vector<PipeWireMode> modes_;
+  std::vector<PipeWireControl> controls_;
+  std::map<std::uint32_t, std::int32_t> undo_;  // values a Source dialog open now replaced
   // The shape of the frames handed over now: what the last frame read was made in, or what
   // the stream was connected for before it.
   struct Shape {

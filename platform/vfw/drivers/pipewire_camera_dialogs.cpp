@@ -1,9 +1,14 @@
-// The PipeWire camera's Format dialog: every mode the node lists, with its frame rates.
+// The PipeWire camera's Format dialog (every mode the node lists, with its frame rates) and its
+// Source dialog (the node's controls, applied as they are moved, the old values back on
+// Cancel).
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QSpinBox>
 
+#include "platform/logging.h"
 #include "platform/vfw/drivers/pipewire_camera.h"
 #include "platform/vfw/drivers/v4l2_pixels.h"
 
@@ -65,6 +70,67 @@ bool PipeWireCamera::ShowFormats(QWidget* parent) {
     const CameraPixelFormat* format = FindCameraPixelFormat(mode.fourcc);
     const Delivery delivery = format && HasOwnShape(*format) ? shape_.delivery : Delivery::Usual;
     Switch(mode, chosen, delivery);
+  }
+  return true;
+}
+
+bool PipeWireCamera::ShowControls(QWidget* parent) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle("Video Source");
+  auto* layout = new QFormLayout(&dialog);
+  if (!RefreshControls())
+    qCDebug(lcCamera) << "the PipeWire camera did not say its controls' values";
+  // A copy: the dialog's nested loop may end this driver.
+  const std::vector<PipeWireControl> controls = controls_;
+  std::map<std::uint32_t, std::int32_t> before;  // the values when the dialog opened
+  for (const PipeWireControl& control : controls) before[control.id] = control.value;
+  // Each change goes to the node at once, so the picture shows it while the dialog is open;
+  // the value it replaced is kept until the dialog is answered.
+  auto apply = [this, &before](std::uint32_t id, std::int32_t value) {
+    undo_.emplace(id, before[id]);
+    SetControl(id, value);
+  };
+  for (const PipeWireControl& control : controls) {
+    const QString label = QString::fromStdString(control.name);
+    const std::uint32_t id = control.id;
+    QWidget* editor = nullptr;
+    if (control.kind == PipeWireControl::Kind::Boolean) {
+      auto* box = new QCheckBox(&dialog);
+      box->setChecked(control.value != 0);
+      QObject::connect(box, &QCheckBox::toggled, &dialog, [=](bool on) { apply(id, on); });
+      editor = box;
+    } else if (control.kind == PipeWireControl::Kind::Integer) {
+      auto* spin = new QSpinBox(&dialog);
+      spin->setRange(control.minimum, control.maximum);
+      spin->setSingleStep(control.step);
+      spin->setValue(control.value);
+      QObject::connect(spin, &QSpinBox::valueChanged, &dialog, [=](int v) { apply(id, v); });
+      editor = spin;
+    } else {
+      auto* menu = new QComboBox(&dialog);
+      for (const auto& [value, text] : control.menu) {
+        menu->addItem(QString::fromStdString(text), value);
+        if (value == control.value) menu->setCurrentIndex(menu->count() - 1);
+      }
+      QObject::connect(menu, &QComboBox::currentIndexChanged, &dialog,
+                       [=](int i) { apply(id, menu->itemData(i).toInt()); });
+      editor = menu;
+    }
+    editor->setObjectName(label);
+    layout->addRow(label + ":", editor);
+  }
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addRow(buttons);
+  const CallOutGuard guard(Life());
+  const bool accepted = RunDialog(dialog);
+  // A driver destroyed meanwhile has put the old values back before closing its connection.
+  if (!guard.Alive()) return true;
+  if (accepted) {
+    undo_.clear();
+  } else {
+    UndoControls();
   }
   return true;
 }
