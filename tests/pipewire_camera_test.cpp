@@ -18,6 +18,7 @@
 #include "pipewire/session.h"
 #include "platform/pixels/jpeg.h"
 #include "platform/testing.h"
+#include "platform/testing/fake_camera.h"
 #include "platform/vfw/driver_registry.h"
 #include "platform/vfw/drivers/pipewire_camera.h"
 #include "platform/vfw/drivers/test_pattern.h"
@@ -103,6 +104,59 @@ TEST(PipeWireListing, WithoutADaemonListsNothingAtOnce) {
   qputenv("XDG_RUNTIME_DIR", runtime);
   EXPECT_TRUE(sources.empty());
   EXPECT_LT(took, 100);
+}
+
+// Session cameras named as they are listed; `paths` are the device nodes they read.
+SessionCameras Offered(std::vector<std::pair<std::string, std::string>> cameras) {
+  return [cameras] {
+    std::vector<SessionCamera> offered;
+    for (const auto& [name, path] : cameras) {
+      offered.push_back({DriverEntry{name, "session", {}}, "session:" + name, path});
+    }
+    return offered;
+  };
+}
+
+std::vector<std::string> Listed(DriverRegistry& registry) {
+  std::vector<std::string> names;
+  for (UINT i = 0; i < kMaxDrivers; ++i) {
+    const DriverEntry* entry = i == 0 ? registry.Describe(0) : registry.Find(i);
+    names.push_back(entry ? entry->name : "");
+  }
+  return names;
+}
+
+TEST(PipeWireListing, CameraOfferedBothWaysIsListedOnceThroughTheSessionInItsPlace) {
+  FakeCamera cameras;
+  cameras.cameraCount = 2;  // /dev/video0 and /dev/video2
+  const std::string pattern = kTestPatternName;
+  const std::string first = "Fake Camera (usb-0000:00:14.0-1.0)";
+  const std::string second = "Fake Camera (usb-0000:00:14.0-1.1)";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> session;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      // The second camera is the session's: taken through it, where the node was.
+      {{{"Shared", "/dev/video2"}, {"Virtual", ""}},
+       {first, "Shared", "Virtual", pattern, "", "", "", "", "", ""}},
+      {{}, {first, second, pattern, "", "", "", "", "", "", ""}},
+      // Ten drivers at most: the test pattern keeps the last place.
+      {{{"s1", ""},
+        {"s2", ""},
+        {"s3", ""},
+        {"s4", ""},
+        {"s5", ""},
+        {"s6", ""},
+        {"s7", ""},
+        {"s8", ""},
+        {"s9", ""}},
+       {first, second, "s1", "s2", "s3", "s4", "s5", "s6", "s7", pattern}},
+  };
+  for (const Case& c : cases) {
+    DriverRegistry registry(cameras, Offered(c.session));
+    EXPECT_EQ(Listed(registry), c.listed);
+  }
 }
 
 TEST_F(PipeWireCameraTest, ListsSourcesByDescriptionBeforeTheTestPatternAndLaterOnes) {
