@@ -97,6 +97,7 @@ TEST(PipeWireListing, WithoutADaemonListsNothingAtOnce) {
   QTemporaryDir empty;
   const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
   qputenv("XDG_RUNTIME_DIR", empty.path().toUtf8());
+  for (const char* name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}) qunsetenv(name);
   QElapsedTimer since;
   since.start();
   const std::vector<PipeWireSource> sources = FindPipeWireSources(*DefaultPipeWireRemote());

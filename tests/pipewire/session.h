@@ -37,6 +37,8 @@ class Session {
  public:
   // Starts the daemons; Failure() says why when they did not come up.
   Session() {
+    // This program's own connections go to the session's default socket too.
+    for (const char* name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}) qunsetenv(name);
     for (const char* tool : {"dbus-run-session", "pipewire", "wireplumber"}) {
       if (QStandardPaths::findExecutable(tool).isEmpty()) {
         failure_ = std::string(tool) + " is not installed";

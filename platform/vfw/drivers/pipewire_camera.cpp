@@ -551,30 +551,30 @@ bool PipeWireCamera::Switch(const PipeWireMode& mode, PipeWireRate rate, Deliver
 }
 
 const std::vector<std::uint8_t>& PipeWireCamera::Format() const {
-  if (!connected_) {
-    format_.clear();
-    return format_;
-  }
-  const CameraPixelFormat* layout = FindCameraPixelFormat(shape_.mode.fourcc);
+  const CameraPixelFormat* layout =
+      connected_ ? FindCameraPixelFormat(shape_.mode.fourcc) : nullptr;
   if (!layout) {
     format_.clear();
+    formatKey_ = {};
     return format_;
   }
   const ServiceFormat service =
       ServiceFormatOf(*layout, shape_.mode.width, shape_.mode.height, shape_.delivery);
   const std::size_t bytes = layout->kind == PixelKind::Jpeg ? MaxFrameBytes() : service.bytes;
+  // Read at every frame: made again only when what it is made from changed.
+  const FormatKey key{shape_.mode.fourcc, shape_.mode.width, shape_.mode.height, shape_.delivery,
+                      bytes};
+  if (key == formatKey_ && !format_.empty()) return format_;
   // Rows run top-down; for uncompressed rows the height says so (YUV rows always do).
   const LONG height =
       service.compression == BI_RGB ? -LONG(shape_.mode.height) : LONG(shape_.mode.height);
-  std::vector<std::uint8_t> block =
-      MakeFormatBlock(int(shape_.mode.width), height, service.bitCount, service.compression,
-                      DWORD(bytes), service.colors);
+  format_ = MakeFormatBlock(int(shape_.mode.width), height, service.bitCount, service.compression,
+                            DWORD(bytes), service.colors);
   for (int i = 0; i < service.colors; ++i) {
     const RGBQUAD grey{BYTE(i), BYTE(i), BYTE(i), 0};
-    std::memcpy(block.data() + sizeof(BITMAPINFOHEADER) + i * sizeof grey, &grey, sizeof grey);
+    std::memcpy(format_.data() + sizeof(BITMAPINFOHEADER) + i * sizeof grey, &grey, sizeof grey);
   }
-  // Read at every frame: the block kept stays the same object while its bytes do.
-  if (block != format_) format_ = std::move(block);
+  formatKey_ = key;
   return format_;
 }
 

@@ -97,5 +97,13 @@ class PipeWireCamera : public CaptureDriver {
   bool connected_ = false;
   std::uint32_t wantedIntervalUs_ = 0;  // 0: the mode's first rate
   CaptureFailure failure_;
+  // The format block as last made, and what it was made from.
+  struct FormatKey {
+    std::uint32_t fourcc = 0, width = 0, height = 0;
+    Delivery delivery = Delivery::Usual;
+    std::size_t bytes = 0;
+    bool operator==(const FormatKey&) const = default;
+  };
   mutable std::vector<std::uint8_t> format_;
+  mutable FormatKey formatKey_;
 };
