@@ -380,6 +380,31 @@ TEST_F(PipeWireCameraTest, StreamWithoutFramesFailsAfterTheDeadline) {
       << camera.LastFailure().text.toStdString();
 }
 
+// PipeWire leaves a stream paused, without an error, when the source cannot give its format:
+// here because another consumer holds the source in another mode.
+TEST_F(PipeWireCameraTest, ModeABusySourceCannotGiveFailsAfterTheDeadlineAndKeepsTheOld) {
+  auto source = Source::Own("YUY2", "640x480,320x240", "30", "busy");
+  auto first = OpenOn(*source);
+  ASSERT_TRUE(first);
+  auto second = OpenOn(*source);
+  ASSERT_TRUE(second);
+  QElapsedTimer since;
+  since.start();
+  EXPECT_FALSE(second->SetFormat(Request(320, 240, 16, FOURCC_YUY2)));
+  EXPECT_GE(since.elapsed(), kPipeWireFirstFrameMs - 50);
+  EXPECT_LT(since.elapsed(), kPipeWireFirstFrameMs + 2500);
+  EXPECT_EQ(second->LastFailure().code, CaptureError::FormatRefused);
+  EXPECT_TRUE(second->LastFailure().text.contains("sent no frame of 320 x 240 YUYV"))
+      << second->LastFailure().text.toStdString();
+  // Both go on in the mode the source runs in.
+  for (PipeWireCamera* camera : {first.get(), second.get()}) {
+    FrameView frame;
+    EXPECT_EQ(NextFrame(*camera, &frame), FrameStatus::Ready);
+    EXPECT_EQ(frame.bytes, 640u * 480 * 2);
+    EXPECT_EQ(HeaderOf(*camera).biWidth, 640);
+  }
+}
+
 TEST_F(PipeWireCameraTest, SourceThatWentAwayIsLost) {
   auto source = Source::Own("YUY2", "160x120", "30", "vanishing");
   PipeWireSource listed;

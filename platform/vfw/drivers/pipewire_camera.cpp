@@ -511,8 +511,8 @@ bool PipeWireCamera::Connect(const PipeWireMode& mode, PipeWireRate rate, Delive
          QString("The camera \"%1\" refused %2: %3.").arg(worker.name, asked, worker.streamError));
   } else {
     Fail(CaptureError::FormatRefused,
-         QString("The camera \"%1\" sent no frame of %2 within %3 s: PipeWire found no way to "
-                 "give it as asked, or the source is stalled.")
+         QString("The camera \"%1\" sent no frame of %2 within %3 s: it cannot give that now "
+                 "(another program may be showing it in another format), or it is stalled.")
              .arg(worker.name, asked)
              .arg(waitMs / 1000.0, 0, 'g', 3));
   }
