@@ -194,11 +194,23 @@ struct FormatCase {
   std::vector<std::uint8_t> pixel;  // the first pixels of the frame as handed over
 };
 
+bool GstreamerReachesPipeWire() {
+  QProcess inspect;
+  inspect.setProcessEnvironment(pipewire_test::Environment());
+  inspect.setStandardOutputFile(QProcess::nullDevice());
+  inspect.start("gst-inspect-1.0", {"pipewiresink"});
+  return inspect.waitForFinished(5000) && inspect.exitStatus() == QProcess::NormalExit &&
+         inspect.exitCode() == 0;
+}
+
 class PipeWireFormats : public PipeWireCameraTest,
                         public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(PipeWireFormats, FramesArriveInTheShapeAskedWithTheSourceColour) {
   const FormatCase& c = GetParam();
+  if (!c.producer && !GstreamerReachesPipeWire()) {
+    GTEST_SKIP() << "GStreamer or its PipeWire sink is not installed";
+  }
   const std::string node = std::string("fmt-") + c.name;
   auto source = c.producer ? Source::Own(c.producer, "320x240", "30", node)
                            : Source::Gst({"video/x-raw,format=I420,width=320,height=240,"
