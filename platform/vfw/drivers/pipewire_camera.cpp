@@ -464,6 +464,8 @@ bool PipeWireCamera::Connect(const PipeWireMode& mode, PipeWireRate rate, Delive
     return false;
   }
   worker.mode = mode;
+  // Copied with every frame: without the list of rates, which nothing reads from there.
+  worker.mode.rates.clear();
   worker.rate = rate;
   worker.delivery = delivery;
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
