@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <QComboBox>
 #include <QDialog>
@@ -12,6 +14,8 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "control/Lumipic.h"
@@ -394,6 +398,57 @@ TEST_F(PipeWireCameraTest, StreamWithoutFramesFailsAfterTheDeadline) {
 
 // PipeWire leaves a stream paused, without an error, when the source cannot give its format:
 // here because another consumer holds the source in another mode.
+// A remote that hands over a descriptor of its own for each connection, as a sandbox's access
+// broker does, or says why it has none.
+class HandedOverRemote : public PipeWireRemote {
+ public:
+  explicit HandedOverRemote(bool refuse) : refuse_(refuse) {}
+  PipeWireRemoteChoice Choose() override {
+    ++choices;
+    PipeWireRemoteChoice choice;
+    choice.useDefault = false;
+    if (refuse_) {
+      choice.failure = "Access to the camera was refused.";
+      return choice;
+    }
+    choice.descriptor.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = qgetenv("XDG_RUNTIME_DIR") + "/pipewire-0";
+    std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+    if (::connect(choice.descriptor.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+        0) {
+      choice.descriptor.Reset();
+    }
+    return choice;
+  }
+  int choices = 0;
+
+ private:
+  bool refuse_;
+};
+
+TEST_F(PipeWireCameraTest, ConnectsOnADescriptorHandedOverOrSaysWhyNot) {
+  auto source = Source::Own("YUY2", "160x120", "30", "handed");
+  PipeWireSource listed;
+  ASSERT_TRUE(source->Listed(&listed));
+  auto handed = std::make_shared<HandedOverRemote>(false);
+  const std::vector<PipeWireSource> sources = FindPipeWireSources(*handed);
+  EXPECT_TRUE(std::any_of(sources.begin(), sources.end(),
+                          [](const PipeWireSource& s) { return s.nodeName == "handed"; }));
+  PipeWireCamera camera(handed, listed);
+  ASSERT_TRUE(camera.Open()) << camera.LastFailure().text.toStdString();
+  FrameView frame;
+  EXPECT_EQ(NextFrame(camera, &frame), FrameStatus::Ready);
+  EXPECT_EQ(handed->choices, 2);  // one descriptor for each connection
+  auto refusing = std::make_shared<HandedOverRemote>(true);
+  EXPECT_TRUE(FindPipeWireSources(*refusing).empty());
+  PipeWireCamera refused(refusing, listed);
+  EXPECT_FALSE(refused.Open());
+  EXPECT_TRUE(refused.LastFailure().text.contains("Access to the camera was refused."))
+      << refused.LastFailure().text.toStdString();
+}
+
 TEST_F(PipeWireCameraTest, ModeABusySourceCannotGiveFailsAfterTheDeadlineAndKeepsTheOld) {
   auto source = Source::Own("YUY2", "640x480,320x240", "30", "busy");
   auto first = OpenOn(*source);
