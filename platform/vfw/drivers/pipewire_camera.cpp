@@ -285,7 +285,9 @@ void PipeWireCamera::Worker::Take(pw_buffer* buffer) {
 PipeWireCamera::PipeWireCamera(std::shared_ptr<PipeWireRemote> remote, PipeWireSource source)
     : remote_(std::move(remote)), source_(std::move(source)) {}
 
-PipeWireCamera::~PipeWireCamera() {
+PipeWireCamera::~PipeWireCamera() { Release(); }
+
+void PipeWireCamera::Release() {
   if (!worker_) return;
   // Destroyed while its Source dialog is open: the dialog is closed unanswered, as by Cancel.
   UndoControls();
@@ -300,6 +302,7 @@ PipeWireCamera::~PipeWireCamera() {
     worker_->connection.OnRemoved({});
   }
   worker_.reset();
+  connected_ = false;
 }
 
 bool PipeWireCamera::Fail(CaptureError code, const QString& text) {
@@ -317,6 +320,8 @@ std::uint64_t PipeWireCamera::SkippedFrames() const {
 }
 
 bool PipeWireCamera::Open() {
+  // Opened again: the old connection goes first.
+  Release();
   failure_ = {};
   const QString name = QString::fromStdString(source_.description);
   worker_ = std::make_unique<Worker>(*remote_);

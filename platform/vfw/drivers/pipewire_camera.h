@@ -62,6 +62,8 @@ class PipeWireCamera : public CaptureDriver {
   struct Worker;  // what the connection's thread touches, under the connection's lock
 
   bool Fail(CaptureError code, const QString& text);
+  // Ends the stream and the connection.
+  void Release();
   // Asks the node for its modes, its controls and their values.
   bool ReadNode();
   // The controls' values now; false when the node did not answer.
