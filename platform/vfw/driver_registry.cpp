@@ -49,7 +49,7 @@ void DriverRegistry::List() {
                                  [path = camera.path, system = &cameras_] {
                                    return std::make_unique<V4l2Camera>(path, *system);
                                  }},
-                     camera.identity, camera.path});
+                     camera.identity, camera.path, camera.identity});
   }
   for (SessionCamera& camera : session) found.push_back(std::move(camera));
   std::vector<SessionCamera*> ordered;

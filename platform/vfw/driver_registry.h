@@ -27,8 +27,9 @@ struct DriverEntry {
 // once, through the session, so that other programs can show it at the same time.
 struct SessionCamera {
   DriverEntry entry;
-  std::string identity;
-  std::string devicePath;
+  std::string identity;    // what tells it from the others while it stays
+  std::string devicePath;  // the video device node it reads; empty for none
+  std::string id;          // its stable id in device lists
 };
 using SessionCameras = std::function<std::vector<SessionCamera>()>;
 

@@ -80,7 +80,7 @@ SessionCameras PipeWireSessionCameras(std::shared_ptr<PipeWireRemote> remote) {
                                      [remote, source = std::move(source)] {
                                        return std::make_unique<PipeWireCamera>(remote, source);
                                      }},
-                         identity, std::move(path)});
+                         identity, std::move(path), identity});
     }
     return cameras;
   };
