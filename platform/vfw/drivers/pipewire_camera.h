@@ -3,8 +3,11 @@
 // source at once. PipeWire converts no video, so the stream asks for one exact mode the node
 // lists; frames arrive on the connection's worker, which takes the newest, puts it into the
 // service's shape there and wakes the capture window through an eventfd (the event
-// descriptor). A stream that brings no frame within a deadline fails with the reason: PipeWire
-// leaves a stream whose format nothing matches paused, without an error.
+// descriptor). The loop runs on a thread of its own rather than on the GUI thread's descriptor so
+// that each buffer goes back to the producer as soon as it is copied, however long the GUI
+// thread is busy (a dialog, a slow slot), and the pixel work stays off the GUI thread. A stream
+// that brings no frame within a deadline fails with the reason: PipeWire leaves a stream whose
+// format nothing matches paused, without an error.
 #pragma once
 
 #include <cstdint>
