@@ -10,9 +10,11 @@
 #include <spa/param/props.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,6 +202,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FORMAT SIZES RATES NAME DESCRIPTION [stall]\n", argv[0]);
     return 2;
   }
+  // Ends with the test that started it, however that ends.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   pw_init(&argc, &argv);
   Producer p;
   p.format = FormatNamed(argv[1]);
