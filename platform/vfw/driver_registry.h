@@ -24,11 +24,26 @@ struct DriverEntry {
   std::function<std::unique_ptr<CaptureDriver>()> create;
 };
 
+// A camera that a session on the desktop offers (PipeWire's): its entry, what tells it from
+// the others, and the video device node it reads, if any. A camera offered both ways is listed
+// once, through the session, so that other programs can show it at the same time.
+struct SessionCamera {
+  DriverEntry entry;
+  std::string identity;    // what tells it from the others while it stays
+  std::string devicePath;  // the video device node it reads; empty for none
+  std::string id;          // its stable id in device lists
+};
+using SessionCameras = std::function<std::vector<SessionCamera>()>;
+
+// The desktop session's cameras, where this build can reach a session; else none.
+SessionCameras DesktopSessionCameras();
+
 // One capture service's driver list. The cameras are looked for through `cameras`, which the
 // registry and the cameras it makes borrow for their whole lives.
 class DriverRegistry {
  public:
-  explicit DriverRegistry(V4l2System& cameras);
+  // `session` lists the session's cameras each time the cameras are listed; none when empty.
+  explicit DriverRegistry(V4l2System& cameras, SessionCameras session = {});
   ~DriverRegistry();
   DriverRegistry(const DriverRegistry&) = delete;
   DriverRegistry& operator=(const DriverRegistry&) = delete;
@@ -66,6 +81,7 @@ class DriverRegistry {
   std::unique_ptr<CameraPortal> portal_;  // made by the first listing in a sandbox
   CaptureFailure listingFailure_;         // why the portal's cameras are missing, or none
   V4l2System& cameras_;
+  SessionCameras session_;
   Entries drivers_;
   bool fixed_ = false;                        // drivers were put in place by hand: no rescans
   bool listed_ = false;                       // the cameras were listed at least once
