@@ -28,8 +28,9 @@ void CopyTerminated(const std::string& text, char* buffer, int size) {
 
 }  // namespace
 
-DriverRegistry::DriverRegistry(V4l2System& cameras, SessionCameras session)
-    : cameras_(cameras), session_(std::move(session)) {}
+DriverRegistry::DriverRegistry(V4l2System& cameras, SessionCameras session,
+                               std::shared_ptr<CameraPortal> portal)
+    : portal_(std::move(portal)), cameras_(cameras), session_(std::move(session)) {}
 
 DriverRegistry::~DriverRegistry() = default;
 
@@ -40,7 +41,7 @@ void DriverRegistry::AskCameraPortal() {
     listingFailure_ = {};
     return;
   }
-  if (!portal_) portal_ = std::make_unique<CameraPortal>();
+  if (!portal_) portal_ = std::make_shared<CameraPortal>();
   // The user may be asked: events go on meanwhile, and may list the drivers in turn (the
   // portal refuses that nested request) before this listing goes on.
   const CameraPortalFailure failure = portal_->Access();
@@ -60,7 +61,9 @@ void DriverRegistry::AskCameraPortal() {
 // other cameras. Cameras that stay keep their order; new ones come after them.
 void DriverRegistry::List() {
   nodes_ = cameras_.DeviceNodes();
-  std::vector<SessionCamera> session = session_ ? session_() : std::vector<SessionCamera>();
+  // A portal that let no camera through leaves the session's cameras out.
+  std::vector<SessionCamera> session =
+      session_ && !listingFailure_ ? session_() : std::vector<SessionCamera>();
   std::vector<SessionCamera> found;
   for (const CameraInfo& camera : FindCameras(cameras_)) {
     const auto shared = std::find_if(session.begin(), session.end(), [&](const SessionCamera& s) {
@@ -167,9 +170,39 @@ BOOL lumipic::platform::capGetDriverDescriptionA(UINT driverIndex, LPSTR name, i
   return TRUE;
 }
 
-SessionCameras DesktopSessionCameras() {
 #ifdef LUMIPIC_HAVE_PIPEWIRE
-  return PipeWireSessionCameras(DefaultPipeWireRemote());
+namespace {
+
+// The session's own socket, or in a sandbox a remote the camera portal opens for each
+// connection (the portal is asked whether the process is sandboxed at each connection, as the
+// listing asks it).
+class DesktopRemote : public PipeWireRemote {
+ public:
+  explicit DesktopRemote(std::shared_ptr<CameraPortal> portal) : portal_(std::move(portal)) {}
+
+  PipeWireRemoteChoice Choose() override {
+    if (!portal_ || !CameraPortalWanted()) return {};
+    CameraPortalRemote remote = portal_->OpenRemote();
+    PipeWireRemoteChoice choice;
+    choice.useDefault = false;
+    if (remote.failure) {
+      choice.failure = remote.failure.reason;
+    } else {
+      choice.descriptor = std::move(remote.fd);
+    }
+    return choice;
+  }
+
+ private:
+  std::shared_ptr<CameraPortal> portal_;
+};
+
+}  // namespace
+#endif
+
+SessionCameras DesktopSessionCameras(std::shared_ptr<CameraPortal> portal) {
+#ifdef LUMIPIC_HAVE_PIPEWIRE
+  return PipeWireSessionCameras(std::make_shared<DesktopRemote>(std::move(portal)));
 #else
   return {};
 #endif

@@ -35,15 +35,19 @@ struct SessionCamera {
 };
 using SessionCameras = std::function<std::vector<SessionCamera>()>;
 
-// The desktop session's cameras, where this build can reach a session; else none.
-SessionCameras DesktopSessionCameras();
+// The desktop session's cameras, where this build can reach a session; else none. In a sandbox
+// they are reached on remotes `portal` opens, once the user allowed the camera.
+SessionCameras DesktopSessionCameras(std::shared_ptr<CameraPortal> portal = {});
 
 // One capture service's driver list. The cameras are looked for through `cameras`, which the
 // registry and the cameras it makes borrow for their whole lives.
 class DriverRegistry {
  public:
   // `session` lists the session's cameras each time the cameras are listed; none when empty.
-  explicit DriverRegistry(V4l2System& cameras, SessionCameras session = {});
+  // `portal`, where given, is the one the listing asks in a sandbox (shared with the session's
+  // remotes, so the user is asked once); else one is made when first needed.
+  explicit DriverRegistry(V4l2System& cameras, SessionCameras session = {},
+                          std::shared_ptr<CameraPortal> portal = {});
   ~DriverRegistry();
   DriverRegistry(const DriverRegistry&) = delete;
   DriverRegistry& operator=(const DriverRegistry&) = delete;
@@ -78,7 +82,7 @@ class DriverRegistry {
   void AskCameraPortal();
   Entries& Drivers(bool rescan);
 
-  std::unique_ptr<CameraPortal> portal_;  // made by the first listing in a sandbox
+  std::shared_ptr<CameraPortal> portal_;  // made by the first listing in a sandbox
   CaptureFailure listingFailure_;         // why the portal's cameras are missing, or none
   V4l2System& cameras_;
   SessionCameras session_;
