@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+// Beside this header, here and where it is installed.
+#include "camera_frame.h"
 #include "platform/toolkit/custom_control.h"
 #include "platform/vfw/vfw.h"
 // OnFrame hands over a global block: the application reads it with GlobalLock.
@@ -220,6 +222,10 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   // up (shared, not copied, with the one the control shows) and its capture time in
   // microseconds since the driver was opened. Frames cost nothing while nothing is connected.
   void frameCaptured(const QImage& image, qint64 capturedUs);
+  // Every frame while connected, as the device delivered it (its own pixel format, not
+  // converted), before frameCaptured's picture is made. The frame keeps the driver's buffer
+  // while it is held. Frames cost nothing while nothing is connected.
+  void cameraFrameCaptured(const Lumipic::CameraFrame& frame);
 
   // A failure the application may want to show: what failed and why, in words a person can
   // act on. The control shows no box of its own for these.
