@@ -1,11 +1,11 @@
 #include "multimedia/video_sink_feed.h"
 
+#include <lumipic/Lumipic.h>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QVideoSink>
 #include <algorithm>
 #include <cstring>
-#include <lumipic/Lumipic.h>
 
 #include "multimedia/logging.h"
 
@@ -122,17 +122,17 @@ void VideoSinkFeed::setControl(TLumipic* control) {
   if (control) {
     // Only while a sink is there does the control keep frames for the feed.
     if (d_->sink) {
-      d_->frames = connect(control, &TLumipic::cameraFrameCaptured, this,
-                           [this](const CameraFrame& frame) {
-                             QVideoSink* const sink = d_->sink;
-                             if (!sink) return;
-                             const QVideoFrame made = toVideoFrame(frame);
-                             if (!made.isValid()) return;
-                             const QPointer<VideoSinkFeed> alive(this);
-                             sink->setVideoFrame(made);
-                             if (!alive) return;
-                             emit framesFedChanged(++d_->fed);
-                           });
+      d_->frames =
+          connect(control, &TLumipic::cameraFrameCaptured, this, [this](const CameraFrame& frame) {
+            QVideoSink* const sink = d_->sink;
+            if (!sink) return;
+            const QVideoFrame made = toVideoFrame(frame);
+            if (!made.isValid()) return;
+            const QPointer<VideoSinkFeed> alive(this);
+            sink->setVideoFrame(made);
+            if (!alive) return;
+            emit framesFedChanged(++d_->fed);
+          });
     }
     // A disconnected control leaves the sink empty, as a stopped camera does.
     d_->gone = connect(control, &TLumipic::disconnected, this, [this] {

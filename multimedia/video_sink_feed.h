@@ -9,11 +9,11 @@
 
 #include <lumipic/platform/public_header_begin.h>
 
+#include <lumipic/camera_frame.h>
 #include <QObject>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
 #include <QVideoSink>
-#include <lumipic/camera_frame.h>
 #include <memory>
 
 class TLumipic;

@@ -52,13 +52,14 @@ TEST_F(SinkFeed, EachCameraFormatArrivesInTheFormatQtShowsWithIncreasingTimes) {
   VideoSinkFeed feed(&control, &sink);
   control.Connect(0);
   ASSERT_TRUE(control.Connected());
-  for (const SinkCase& c : {SinkCase{"YUY2 as it is", 16, FOURCC_YUY2, QVideoFrameFormat::Format_YUYV, 4},
-                            SinkCase{"UYVY as it is", 16, FOURCC_UYVY, QVideoFrameFormat::Format_UYVY, 4},
-                            SinkCase{"motion JPEG decoded", 24, FOURCC_MJPG, rgb32, 3},
-                            SinkCase{"32-bit rows turned upright", 32, BI_RGB, rgb32, 0},
-                            SinkCase{"24-bit rows converted", 24, BI_RGB, rgb32, 0},
-                            SinkCase{"16-bit rows converted", 16, BI_RGB, rgb32, 0},
-                            SinkCase{"8-bit palette converted", 8, BI_RGB, rgb32, 0}}) {
+  for (const SinkCase& c :
+       {SinkCase{"YUY2 as it is", 16, FOURCC_YUY2, QVideoFrameFormat::Format_YUYV, 4},
+        SinkCase{"UYVY as it is", 16, FOURCC_UYVY, QVideoFrameFormat::Format_UYVY, 4},
+        SinkCase{"motion JPEG decoded", 24, FOURCC_MJPG, rgb32, 3},
+        SinkCase{"32-bit rows turned upright", 32, BI_RGB, rgb32, 0},
+        SinkCase{"24-bit rows converted", 24, BI_RGB, rgb32, 0},
+        SinkCase{"16-bit rows converted", 16, BI_RGB, rgb32, 0},
+        SinkCase{"8-bit palette converted", 8, BI_RGB, rgb32, 0}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(AskCaptureFormat(control.CapWnd(), 320, 240, c.bits, c.compression));
     received.clear();
@@ -115,7 +116,8 @@ TEST_F(SinkFeed, SemiPlanarFramesKeepTheirPlanesByteForByte) {
     const int rows = plane == 0 ? 48 : 24;
     const std::uint8_t* want = bytes.data() + (plane == 0 ? 0 : 64 * 48);
     for (int row = 0; row < rows; ++row) {
-      ASSERT_EQ(std::memcmp(frame.bits(plane) + row * frame.bytesPerLine(plane), want + row * 64, 64), 0)
+      ASSERT_EQ(
+          std::memcmp(frame.bits(plane) + row * frame.bytesPerLine(plane), want + row * 64, 64), 0)
           << "plane " << plane << " row " << row;
     }
   }
@@ -143,7 +145,8 @@ TEST_F(SinkFeed, AKeptCameraFrameHoldsItsBufferPastLaterFrames) {
   auto script = std::make_shared<DriverScript>();
   script->format = DriverScript::MakeFormat(32, 16, 16, FOURCC_YUY2);
   script->acceptFormat = [](const BITMAPINFOHEADER&) { return false; };
-  for (int i = 0; i < 6; ++i) script->frames.push_back(std::vector<std::uint8_t>(32 * 2 * 16, std::uint8_t(i)));
+  for (int i = 0; i < 6; ++i)
+    script->frames.push_back(std::vector<std::uint8_t>(32 * 2 * 16, std::uint8_t(i)));
   platform_testing::InstallScriptedDriver(1, script);
   std::vector<CameraFrame> kept;
   QObject::connect(&control, &TLumipic::cameraFrameCaptured, &control,
@@ -175,7 +178,8 @@ TEST_F(SinkFeed, CameraFramesAloneMakeTheWindowTakeFramesAndNoListenerNone) {
   int frames = 0;
   QObject::connect(&control, &TLumipic::cameraFrameCaptured, &control,
                    [&](const CameraFrame&) { ++frames; });
-  for (int i = 0; i < 20 && frames == 0; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  for (int i = 0; i < 20 && frames == 0; ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(frames, 1);
 }
 
