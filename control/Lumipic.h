@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-// Beside this header, here and where it is installed.
+// camera_frame.h lies beside this header, in the tree and where it is installed.
 #include "camera_frame.h"
 #include "platform/toolkit/custom_control.h"
 #include "platform/vfw/vfw.h"
