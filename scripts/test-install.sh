@@ -59,17 +59,25 @@ QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" \
 [ "$(head -c 8 "$work/frame.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
   { echo "the example saved no PNG" >&2; exit 1; }
 
-# The Qt Multimedia example (a QVideoWidget fed by lumipic-multimedia) and the QML example
-# (import Lumipic, from the module the prefix installed), the same way.
+# The README's examples, taken from the README itself: the smallest widget application, the Qt
+# Multimedia one (a QVideoWidget fed by lumipic-multimedia) and the QML one (import Lumipic,
+# from the module the prefix installed), built the same way.
+tests/scripts/readme_examples.sh README.md --write "$work/readme" >/dev/null
 qml_dir=$(dirname "$(find "$prefix" -path '*/qml/Lumipic/qmldir')")
 qml_dir=$(dirname "$qml_dir")
-for example in video_widget qml_viewer; do
-  cp -r "examples/$example" "$work/$example"
+for example in minimal_widget video_widget qml_viewer; do
+  mv "$work/readme/examples/$example" "$work/$example"
   quietly "Configuring the $example example against the installed package" \
     cmake -S "$work/$example" -B "$work/$example-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix"
   quietly "Building the $example example" cmake --build "$work/$example-build" -j "$jobs"
 done
+# The smallest one runs until it is closed: it must still be running after two seconds.
+status=0
+QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" timeout 2 "$work/minimal_widget-build/viewer" \
+  2> >(grep -vx 'This plugin does not support propagateSizeHints()' >&2) || status=$?
+[ "$status" -eq 124 ] || { echo "the README's widget example ended with $status" >&2; exit 1; }
+echo "viewer: ran until stopped"
 said=$(QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" \
   "$work/video_widget-build/video-widget" --driver "test pattern" --self-test 5)
 echo "video-widget: $said"
