@@ -6,6 +6,7 @@
 #include <QVideoSink>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "multimedia/logging.h"
 
@@ -90,25 +91,58 @@ bool CopyPlanes(const CameraFrame& in, QVideoFrame* out) {
 
 class VideoSinkFeed::Private {
  public:
+  // Connects the control's frames while there are a control and a sink: only then does the
+  // control keep frames for the feed.
+  void Wire(VideoSinkFeed* feed);
+  void Unwire() {
+    for (QMetaObject::Connection& c : {std::ref(frames), std::ref(gone), std::ref(sinkGone)})
+      QObject::disconnect(c);
+  }
+
   QPointer<TLumipic> control;
   QPointer<QVideoSink> sink;
   QMetaObject::Connection frames;
   QMetaObject::Connection gone;
+  QMetaObject::Connection sinkGone;
   qint64 fed = 0;
 };
+
+void VideoSinkFeed::Private::Wire(VideoSinkFeed* feed) {
+  Unwire();
+  if (!control || !sink) return;
+  frames = connect(control, &TLumipic::cameraFrameCaptured, feed,
+                   [this, feed](const CameraFrame& frame) {
+                     QVideoSink* const target = sink;
+                     if (!target) return;
+                     const QVideoFrame made = toVideoFrame(frame);
+                     if (!made.isValid()) return;
+                     // The sink's receivers may do anything, even delete this feed.
+                     const QPointer<VideoSinkFeed> alive(feed);
+                     target->setVideoFrame(made);
+                     if (alive) emit feed->framesFedChanged(++fed);
+                   });
+  // A disconnected control leaves the sink empty, as a stopped camera does.
+  gone = connect(control, &TLumipic::disconnected, feed, [this] {
+    if (sink) sink->setVideoFrame(QVideoFrame());
+  });
+  // A sink destroyed first: the control stops keeping frames for it.
+  sinkGone = connect(sink, &QObject::destroyed, feed, [this, feed] {
+    sink = nullptr;
+    Unwire();
+    emit feed->videoSinkChanged();
+  });
+}
 
 VideoSinkFeed::VideoSinkFeed(QObject* parent) : QObject(parent), d_(std::make_unique<Private>()) {}
 
 VideoSinkFeed::VideoSinkFeed(TLumipic* control, QVideoSink* sink, QObject* parent)
     : VideoSinkFeed(parent) {
-  setVideoSink(sink);
-  setControl(control);
+  d_->control = control;
+  d_->sink = sink;
+  d_->Wire(this);
 }
 
-VideoSinkFeed::~VideoSinkFeed() {
-  QObject::disconnect(d_->frames);
-  QObject::disconnect(d_->gone);
-}
+VideoSinkFeed::~VideoSinkFeed() { d_->Unwire(); }
 
 TLumipic* VideoSinkFeed::control() const { return d_->control; }
 QVideoSink* VideoSinkFeed::videoSink() const { return d_->sink; }
@@ -116,44 +150,15 @@ qint64 VideoSinkFeed::framesFed() const { return d_->fed; }
 
 void VideoSinkFeed::setControl(TLumipic* control) {
   if (d_->control == control) return;
-  QObject::disconnect(d_->frames);
-  QObject::disconnect(d_->gone);
   d_->control = control;
-  if (control) {
-    // Only while a sink is there does the control keep frames for the feed.
-    if (d_->sink) {
-      d_->frames =
-          connect(control, &TLumipic::cameraFrameCaptured, this, [this](const CameraFrame& frame) {
-            QVideoSink* const sink = d_->sink;
-            if (!sink) return;
-            const QVideoFrame made = toVideoFrame(frame);
-            if (!made.isValid()) return;
-            const QPointer<VideoSinkFeed> alive(this);
-            sink->setVideoFrame(made);
-            if (!alive) return;
-            emit framesFedChanged(++d_->fed);
-          });
-    }
-    // A disconnected control leaves the sink empty, as a stopped camera does.
-    d_->gone = connect(control, &TLumipic::disconnected, this, [this] {
-      if (d_->sink) d_->sink->setVideoFrame(QVideoFrame());
-    });
-  }
+  d_->Wire(this);
   emit controlChanged();
 }
 
 void VideoSinkFeed::setVideoSink(QVideoSink* sink) {
   if (d_->sink == sink) return;
   d_->sink = sink;
-  // The frame connection follows whether there is a sink to feed.
-  TLumipic* const control = d_->control;
-  if (control) {
-    d_->control = nullptr;
-    QObject::disconnect(d_->frames);
-    QObject::disconnect(d_->gone);
-    const QSignalBlocker quiet(this);
-    setControl(control);
-  }
+  d_->Wire(this);
   emit videoSinkChanged();
 }
 

@@ -59,7 +59,8 @@ QString LocalPath(const QString& path) {
 Capture::Capture(QObject* parent) : QObject(parent) {}
 
 Capture::~Capture() {
-  // The feed lets the control go first, then the control disconnects.
+  // Nothing the control tells while it goes reaches this half-destroyed object.
+  if (control_) control_->disconnect(this);
   feed_.reset();
   control_.reset();
 }
@@ -139,7 +140,7 @@ void Capture::Start() {
         control_.get(), &TLumipic::errorOccurred, this,
         [this](TLumipic::ErrorCode code, const QString& text) { Fail(Error(int(code)), text); });
     connect(control_.get(), &TLumipic::disconnected, this, [this] {
-      if (!active_) return;
+      if (stopping_ || !active_) return;
       active_ = false;
       emit activeChanged();
     });
@@ -191,16 +192,18 @@ bool Capture::AskFormat() {
 
 void Capture::Stop() {
   pendingImage_.clear();
-  if (control_) control_->Disconnect();
+  if (!control_) return;
+  const QPointer<Capture> alive(this);
+  const bool outer = std::exchange(stopping_, true);
+  control_->Disconnect();
+  if (alive) stopping_ = outer;
 }
 
 void Capture::Restart() {
   if (!complete_ || !active_ || !control_ || !control_->Connected()) return;
   const QPointer<Capture> alive(this);
   Stop();
-  if (!alive) return;
-  active_ = true;
-  Start();
+  if (alive && active_) Start();
 }
 
 void Capture::ConnectSink() {

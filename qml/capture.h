@@ -106,6 +106,7 @@ class Capture : public QObject, public QQmlParserStatus {
   QString pixelFormat_;
   bool active_ = false;
   bool complete_ = false;
+  bool stopping_ = false;  // Stop's own disconnection, not one the device made
   QPointer<QObject> videoOutput_;
   Error error_ = NoError;
   QString errorString_;

@@ -14,7 +14,7 @@ QVariant DeviceModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
   const Device& device = devices_[std::size_t(index.row())];
   switch (role) {
-    case IndexRole:
+    case DeviceRole:
       return device.index;
     case NameRole:
       return device.name;
@@ -29,7 +29,7 @@ QVariant DeviceModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> DeviceModel::roleNames() const {
-  return {{IndexRole, "index"},
+  return {{DeviceRole, "device"},
           {NameRole, "name"},
           {VersionRole, "version"},
           {DescriptionRole, "description"}};

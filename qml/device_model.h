@@ -1,6 +1,6 @@
 // DeviceModel, for QML: the capture devices the control can open, one row each, in the order
-// of their indices (cameras first, then the test pattern). Roles: `index` (what Capture's
-// device takes), `name`, `version` and `description` (the name and version together).
+// of their indices (cameras first, then the test pattern). Roles: `device` (the index that
+// Capture's device takes), `name`, `version` and `description` (the name and version).
 #pragma once
 
 #include <QAbstractListModel>
@@ -16,7 +16,7 @@ class DeviceModel : public QAbstractListModel {
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
  public:
-  enum Role { IndexRole = Qt::UserRole + 1, NameRole, VersionRole, DescriptionRole };
+  enum Role { DeviceRole = Qt::UserRole + 1, NameRole, VersionRole, DescriptionRole };
 
   explicit DeviceModel(QObject* parent = nullptr);
 

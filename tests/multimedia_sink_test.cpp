@@ -8,6 +8,8 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "control/Lumipic.h"
@@ -181,6 +183,56 @@ TEST_F(SinkFeed, CameraFramesAloneMakeTheWindowTakeFramesAndNoListenerNone) {
   for (int i = 0; i < 20 && frames == 0; ++i)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(frames, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// What goes first, or goes from inside the feed's own work, leaves nothing dangling.
+struct LifetimeCase {
+  const char* name;
+  // Done after the first frame was fed; `sink` and `feed` may be reset.
+  std::function<void(std::unique_ptr<QVideoSink>&, std::unique_ptr<VideoSinkFeed>&)> act;
+  qint64 fedAfter;  // frames the sink saw after the second delivery (-1: no sink to ask)
+};
+
+class FeedLifetime : public PlatformTest {};
+
+TEST_F(FeedLifetime, TheFeedOutlivesOrFollowsWhatItConnects) {
+  for (const LifetimeCase& c : std::vector<LifetimeCase>{
+           {"sink destroyed", [](auto&sink, auto&) { sink.reset(); }, -1},
+           {"feed destroyed", [](auto&, auto&feed) { feed.reset(); }, 1},
+           {"sink swapped for none", [](auto&, auto&feed) { feed->setVideoSink(nullptr); }, 1},
+           {"feed deleted by the sink's receiver",
+            [](auto&sink, auto&feed) {
+              QObject::connect(sink.get(), &QVideoSink::videoFrameChanged, sink.get(),
+                               [&feed] { feed.reset(); });
+            },
+            2}}) {
+    SCOPED_TRACE(c.name);
+    platform_testing::RemoveAllDrivers();
+    platform_testing::InstallTestPattern(0);
+    TLumipic control;
+    control.setConnectAs(caNone);
+    auto sink = std::make_unique<QVideoSink>();
+    int seen = 0;
+    QObject::connect(sink.get(), &QVideoSink::videoFrameChanged, sink.get(),
+                     [&seen](const QVideoFrame& frame) { seen += frame.isValid(); });
+    auto feed = std::make_unique<VideoSinkFeed>(&control, sink.get());
+    control.Connect(0);
+    ASSERT_TRUE(platform_testing::DeliverFrameNow(control.CapWnd()));
+    ASSERT_EQ(seen, 1);
+    c.act(sink, feed);
+    platform_testing::DeliverFrameNow(control.CapWnd());
+    if (c.fedAfter >= 0) {
+      EXPECT_EQ(seen, c.fedAfter);
+    }
+    if (feed) {
+      EXPECT_EQ(feed->videoSink(), nullptr) << "a feed whose sink went feeds none";
+    }
+    control.Disconnect();
+  }
 }
 
 }  // namespace

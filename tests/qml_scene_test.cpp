@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -179,6 +180,30 @@ TEST_F(QmlTest, VideoOutputsSinkReceivesTheCamerasFrames) {
   // Inactive, the output is left empty, as a stopped camera leaves it.
   capture->setProperty("active", false);
   EXPECT_FALSE(sink->videoFrame().isValid());
+}
+
+TEST_F(QmlTest, ANewFormatWhileActiveRestartsTheDeviceWithIt) {
+  std::unique_ptr<QQuickWindow> window = Load(engine, "VideoOutput", "YUY2");
+  ASSERT_TRUE(window);
+  QObject* capture = window->property("capture").value<QObject*>();
+  auto* sink =
+      window->property("output").value<QObject*>()->property("videoSink").value<QVideoSink*>();
+  ASSERT_TRUE(Within10s(
+      [&] { return sink->videoFrame().pixelFormat() == QVideoFrameFormat::Format_YUYV; }));
+  QSignalSpy activeChanged(capture, SIGNAL(activeChanged()));
+  capture->setProperty("pixelFormat", "UYVY");
+  EXPECT_TRUE(Within10s(
+      [&] { return sink->videoFrame().pixelFormat() == QVideoFrameFormat::Format_UYVY; }));
+  EXPECT_TRUE(capture->property("active").toBool());
+  EXPECT_EQ(activeChanged.count(), 0) << "a restart is not a stop";
+  // The device model's rows carry what Capture.device takes.
+  auto* devices = window->findChild<QAbstractItemModel*>();
+  ASSERT_TRUE(devices);
+  const QModelIndex last = devices->index(devices->rowCount() - 1, 0);
+  EXPECT_EQ(devices->data(last, devices->roleNames().key("device")), capture->property("device"));
+  EXPECT_TRUE(devices->data(last, devices->roleNames().key("description"))
+                  .toString()
+                  .contains("test pattern"));
 }
 
 TEST_F(QmlTest, AStillPictureIsSavedFromTheNextFrame) {
