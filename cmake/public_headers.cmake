@@ -5,8 +5,8 @@
 # lumipic/platform/; their own includes are relative, so both layouts resolve them.
 set(LUMIPIC_PUBLIC_HEADERS
   control/Lumipic.h
-  control/camera_frame.h
   control/capture_messages.h
+  control/camera_frame.h
   platform/public_header_begin.h
   platform/public_header_end.h
   platform/global_names.h

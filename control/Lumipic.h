@@ -12,12 +12,14 @@
 #include <functional>
 #include <memory>
 
-// camera_frame.h lies beside this header, in the tree and where it is installed.
-#include "camera_frame.h"
 #include "platform/toolkit/custom_control.h"
 #include "platform/vfw/vfw.h"
 // OnFrame hands over a global block: the application reads it with GlobalLock.
 #include "platform/win32/global_memory.h"
+
+// Frames as the camera delivered them; the header lies beside this one, in the tree and where
+// it is installed.
+#include "camera_frame.h"
 
 using TObject = QObject;
 using TStringList = QStringList;
