@@ -162,7 +162,7 @@ void VideoSinkFeed::setVideoSink(QVideoSink* sink) {
   emit videoSinkChanged();
 }
 
-QVideoFrameFormat::PixelFormat VideoSinkFeed::pixelFormatFor(quint32 fourcc, int bitCount) {
+QVideoFrameFormat::PixelFormat VideoSinkFeed::pixelFormatFor(quint32 fourcc) {
   switch (fourcc) {
     case kYuy2:
       return QVideoFrameFormat::Format_YUYV;
@@ -190,7 +190,7 @@ QVideoFrame VideoSinkFeed::toVideoFrame(const CameraFrame& frame) {
     qCDebug(lcMultimedia) << "frame not fed:" << (frame.isNull() ? "no frame" : "bytes missing");
     return {};
   }
-  const QVideoFrameFormat::PixelFormat pixels = pixelFormatFor(frame.fourcc(), frame.bitCount());
+  const QVideoFrameFormat::PixelFormat pixels = pixelFormatFor(frame.fourcc());
   QVideoFrameFormat format(frame.size(), pixels);
   if (pixels != Rgb32()) {
     // What cameras and the converter use for YUV: BT.601 in the video range.

@@ -39,9 +39,9 @@ class LUMIPIC_EXPORT VideoSinkFeed : public QObject {
   // Frames handed to the sink since the feed was made.
   qint64 framesFed() const;
 
-  // The format a camera frame of `fourcc` and `bitCount` reaches the sink in; for those that
-  // Qt cannot show as they are, the 32-bit RGB they are converted to.
-  static QVideoFrameFormat::PixelFormat pixelFormatFor(quint32 fourcc, int bitCount);
+  // The format a camera frame of `fourcc` reaches the sink in; for those that Qt cannot show
+  // as they are (motion JPEG, RGB rows of any depth), the 32-bit RGB they are converted to.
+  static QVideoFrameFormat::PixelFormat pixelFormatFor(quint32 fourcc);
   // The frame as a QVideoFrame in that format, its start time the capture time; an invalid
   // frame, with the reason in the log, when it cannot be read.
   static QVideoFrame toVideoFrame(const CameraFrame& frame);
