@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/camera_frame_data.h"
 #include "control/capture_messages.h"
 #include "platform/capture_service.h"
 #include "platform/logging.h"
@@ -86,6 +87,13 @@ class TLumipic::WindowEvents final : public CaptureObserver {
   bool WantsFrames() const override { return control_.WantsFrames(); }
   void FrameTaken(const QImage& image, std::int64_t capturedUs) override {
     emit control_.frameCaptured(image, capturedUs);
+  }
+  bool WantsRawFrames() const override {
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&TLumipic::cameraFrameCaptured);
+    return control_.isSignalConnected(signal);
+  }
+  void RawFrameTaken(const RawFrame& frame) override {
+    emit control_.cameraFrameCaptured(MakeCameraFrame(frame));
   }
   void DeviceLost(const CaptureFailure& why) override {
     const HWND window = control_.FCapWnd;
@@ -444,7 +452,8 @@ void TLumipic::connectNotify(const QMetaMethod& signal) {
   // Qt may call this with its connection lock held, where isSignalConnected must not be
   // asked: the window looks again once the connection is made. It stops taking frames by
   // itself when the last receiver has gone.
-  if (signal == QMetaMethod::fromSignal(&TLumipic::frameCaptured))
+  if (signal == QMetaMethod::fromSignal(&TLumipic::frameCaptured) ||
+      signal == QMetaMethod::fromSignal(&TLumipic::cameraFrameCaptured))
     QCoreApplication::postEvent(this, new QEvent(kFramesWantedChanged));
 }
 

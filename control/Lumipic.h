@@ -18,6 +18,10 @@
 // OnFrame hands over a global block: the application reads it with GlobalLock.
 #include "platform/win32/global_memory.h"
 
+// Frames as the camera delivered them; the header lies beside this one, in the tree and where
+// it is installed.
+#include "camera_frame.h"
+
 using TObject = QObject;
 using TStringList = QStringList;
 
@@ -239,6 +243,10 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   // up (shared, not copied, with the one the control shows) and its capture time in
   // microseconds since the driver was opened. Frames cost nothing while nothing is connected.
   void frameCaptured(const QImage& image, qint64 capturedUs);
+  // Every frame while connected, as the device delivered it (its own pixel format, not
+  // converted), before frameCaptured's picture is made. The frame keeps the driver's buffer
+  // while it is held. Frames cost nothing while nothing is connected.
+  void cameraFrameCaptured(const Lumipic::CameraFrame& frame);
 
   // A failure the application may want to show: what failed and why, in words a person can
   // act on. The control shows no box of its own for these.

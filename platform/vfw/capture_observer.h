@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/vfw/capture_failure.h"
+#include "platform/vfw/raw_frame.h"
 #include "platform/vfw/recording_report.h"
 #include "platform/win32/win_types.h"
 
@@ -18,6 +19,10 @@ class CaptureObserver {
   // Each frame taken while frames are wanted, upright, with its capture time in microseconds
   // since the driver was attached. The picture shares the window's own where it has one.
   virtual void FrameTaken(const QImage& image, std::int64_t capturedUs) = 0;
+  // The same for frames in the device's own format, handed over before their picture is made:
+  // while it answers false, nothing is kept or copied for them.
+  virtual bool WantsRawFrames() const { return false; }
+  virtual void RawFrameTaken(const RawFrame& frame) {}
   // The driver answered that its device is gone. Called from inside the window's own work:
   // the observer must not destroy the window before that work has returned.
   virtual void DeviceLost(const CaptureFailure& why) = 0;

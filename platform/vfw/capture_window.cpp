@@ -297,7 +297,8 @@ bool CaptureWindow::SetOverlay(bool on) {
 }
 
 void CaptureWindow::UpdatePacing() {
-  const bool wanted = driver_ && (preview_ || overlay_ || frameCallback_ || FramesWanted());
+  const bool wanted =
+      driver_ && (preview_ || overlay_ || frameCallback_ || FramesWanted() || RawFramesWanted());
   if (notifier_) {
     // Frames are taken as they arrive, a recording's too; a lost device wakes nobody.
     timer_.stop();
@@ -335,7 +336,7 @@ bool CaptureWindow::TakeFrame() {
     update();  // the driver draws the overlay itself; it never reaches the frame callback
     // A recording takes every frame whatever is shown; else only the observer sees the frames
     // of a driver that also delivers them while overlaying.
-    if (!recorder_.Active() && !FramesWanted()) return false;
+    if (!recorder_.Active() && !FramesWanted() && !RawFramesWanted()) return false;
   }
   FrameView frame;
   const FrameStatus status = driver_->ReadFrame(&frame);
@@ -363,6 +364,7 @@ bool CaptureWindow::TakeFrame() {
   // One frame object for every consumer, its format described only when the driver's changes.
   const std::vector<std::uint8_t>& block = driver_->Format();
   if (!format_ || !format_->DescribedFrom(block)) format_ = FrameFormat::Describe(block);
+  const RawFrame raw = KeepRawFrame(frame, capturedUs);
   const std::shared_ptr<PixelFrame> taken = frames_.Next();
   taken->Reset(format_, frame.data, frame.bytes, FramesWanted(), preview_ && !overlay_,
                surface_.Scaled() ? size() : QSize(), std::move(frame.hold));
@@ -399,7 +401,7 @@ bool CaptureWindow::TakeFrame() {
     }
   }
   if (overlay_) {
-    TeeFrame(capturedUs);
+    TeeFrame(capturedUs, raw);
     return recorded;
   }
   if (const CAPVIDEOCALLBACK callback = frameCallback_) {
@@ -408,7 +410,7 @@ bool CaptureWindow::TakeFrame() {
     if (CallOut([&] { callback(handle, &header); }) != Survived::Everything) return true;
   }
   if (preview_) ShowFrame();
-  TeeFrame(capturedUs);
+  TeeFrame(capturedUs, raw);
   return true;
 }
 
@@ -421,17 +423,34 @@ bool CaptureWindow::ShowFrame() {
   return true;
 }
 
-void CaptureWindow::TeeFrame(std::int64_t capturedUs) {
-  if (!FramesWanted()) return;
+RawFrame CaptureWindow::KeepRawFrame(const FrameView& frame, std::int64_t capturedUs) const {
+  if (!RawFramesWanted() || !format_ || !frame.data || frame.bytes == 0) return {};
+  RawFrame raw{format_, frame.data, frame.bytes, frame.hold, capturedUs, frame.sequence};
+  if (!raw.hold) {
+    // The driver lends its memory only until its next frame: the listener gets a copy.
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(frame.data, frame.data + frame.bytes);
+    raw.data = copy->data();
+    raw.hold = std::move(copy);
+  }
+  return raw;
+}
+
+bool CaptureWindow::TeeFrame(std::int64_t capturedUs, const RawFrame& raw) {
+  if (raw.hold && RawFramesWanted()) {
+    CaptureObserver* const observer = observer_;
+    if (CallOut([&] { observer->RawFrameTaken(raw); }) != Survived::Everything) return false;
+  }
+  if (!FramesWanted()) return true;
   // The frame's upright picture: the one shown when it is drawn at its own size.
   const QImage* upright = taken_ ? taken_->Upright() : nullptr;
   if (!upright) {
     qCDebug(lcCapture) << objectName() << "dropped a frame that cannot be read";
-    return;
+    return true;
   }
   const QImage made = *upright;
   CaptureObserver* const observer = observer_;
   CallOut([&] { observer->FrameTaken(made, capturedUs); });  // nothing of the window follows
+  return true;
 }
 
 void CaptureWindow::ReportLost() {
