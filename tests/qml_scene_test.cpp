@@ -298,10 +298,32 @@ TEST_F(QmlTest, ARecordingPausedAndResumedHoldsTheFramesItCounted) {
   EXPECT_EQ(probe.trimmed(), QByteArray("320,240,") + QByteArray::number(written));
 }
 
+TEST_F(QmlTest, ARecordingRunningWhenTheSceneGoesIsCompleted) {
+  if (RunProgram("ffprobe", {"-version"}).isEmpty()) GTEST_SKIP() << "ffprobe is not installed";
+  std::unique_ptr<QQuickWindow> window = Load(engine, "VideoView", "YUY2");
+  ASSERT_TRUE(window);
+  auto* recorder =
+      window->property("capture").value<QObject*>()->property("recorder").value<QObject*>();
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString path = folder.filePath("cut.avi");
+  bool began = false;
+  QMetaObject::invokeMethod(recorder, "record", Q_RETURN_ARG(bool, began), Q_ARG(QString, path));
+  ASSERT_TRUE(began) << qPrintable(recorder->property("errorString").toString());
+  ASSERT_TRUE(Within10s([&] { return recorder->property("frameCount").toLongLong() >= 3; }));
+  window.reset();
+  QCoreApplication::processEvents();
+  const QByteArray probe =
+      RunProgram("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                             "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
+  EXPECT_GE(probe.trimmed().toLongLong(), 3) << "the file is not complete: " << probe.data();
+}
+
 struct RefusalCase {
   const char* what;
   bool active;
   const char* location;  // %1: a folder that exists
+  const char* says;      // in the reason given
 };
 
 class QmlRecordingRefused : public QmlTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -321,15 +343,17 @@ TEST_P(QmlRecordingRefused, SaysWhyAndStaysStopped) {
                             Q_ARG(QString, QString::fromLatin1(c.location).arg(folder.path())));
   EXPECT_FALSE(began);
   EXPECT_EQ(told.count(), 1);
-  EXPECT_FALSE(recorder->property("errorString").toString().isEmpty());
+  EXPECT_TRUE(recorder->property("errorString").toString().contains(c.says))
+      << qPrintable(recorder->property("errorString").toString());
   EXPECT_EQ(recorder->property("state").toInt(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QmlRecordingRefused,
-    ::testing::Values(RefusalCase{"Inactive", false, "%1/clip.avi"},
-                      RefusalCase{"NotALocalFile", true, "http://example.invalid/clip.avi"},
-                      RefusalCase{"FolderMissing", true, "%1/missing/clip.avi"}),
+    ::testing::Values(
+        RefusalCase{"Inactive", false, "%1/clip.avi", "not active"},
+        RefusalCase{"NotALocalFile", true, "http://example.invalid/clip.avi", "not a local file"},
+        RefusalCase{"FolderMissing", true, "%1/missing/clip.avi", "cannot be opened"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(QmlTest, AStillPictureIsSavedFromTheNextFrame) {
@@ -386,6 +410,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"FormatWithoutSize", "",
                                   "cameraId: devices.find(\"test pattern\"); "
                                   "format: ({pixelFormat: \"YUYV\"})",
+                                  "FormatRefused", true},
+                      FailureCase{"FormatByValueTheDeviceLacks", "",
+                                  "cameraId: devices.find(\"test pattern\"); "
+                                  "format: ({pixelFormat: \"YUYV\", width: 123, height: 77, "
+                                  "frameRate: 1000})",
                                   "FormatRefused", true},
                       FailureCase{"UnknownFormatName", "NOT A FORMAT", nullptr, "FormatRefused",
                                   true},
