@@ -2,6 +2,7 @@
 
 #include <lumipic/lumipic_recorder.h>
 #include <QPointer>
+#include <QTimer>
 
 #include "qml/local_path.h"
 #include "qml/logging.h"
@@ -23,11 +24,18 @@ Recorder::Recorder(QObject* parent)
   connect(
       r, &TLumipicRecorder::finished, this,
       [this](TLumipic::RecordingResult result, qint64 frames, qint64, const QString& file) {
+        const bool failed = result == TLumipic::RecordingResult::Failed;
         const QPointer<Recorder> alive(this);
-        if (result == TLumipic::RecordingResult::Failed) {
+        if (failed && !controlError_.isEmpty()) Fail(controlError_);
+        if (!alive) return;
+        emit finished(Result(int(result)), frames, file);
+        if (!alive || !failed || !controlError_.isEmpty()) return;
+        // A lost device says why a turn of the event loop after the recording ended.
+        awaitingReason_ = true;
+        QTimer::singleShot(0, this, [this] {
+          awaitingReason_ = false;
           Fail(controlError_.isEmpty() ? QStringLiteral("The recording failed.") : controlError_);
-        }
-        if (alive) emit finished(Result(int(result)), frames, file);
+        });
       });
 }
 
@@ -39,12 +47,15 @@ Recorder::~Recorder() {
 
 void Recorder::setControl(TLumipic* control) {
   if (recorder_->control() == control) return;
+  disconnect(controlErrors_);
   recorder_->setControl(control);
   if (!control) return;
   // The control says why a recording was refused or failed.
-  connect(control, &TLumipic::errorOccurred, this, [this](TLumipic::ErrorCode, const QString& t) {
-    if (listening_ || state() != StoppedState) controlError_ = t;
-  });
+  controlErrors_ = connect(control, &TLumipic::errorOccurred, this,
+                           [this](TLumipic::ErrorCode, const QString& text) {
+                             if (listening_ || awaitingReason_ || state() != StoppedState)
+                               controlError_ = text;
+                           });
 }
 
 Recorder::State Recorder::state() const { return State(int(recorder_->recorderState())); }

@@ -73,8 +73,10 @@ class Recorder : public QObject {
 
   std::unique_ptr<TLumipicRecorder> recorder_;
   QString errorString_;
-  QString controlError_;  // what the control said last while recording, or refusing to
-  bool listening_ = false;
+  QString controlError_;         // what the control said last while recording, or refusing to
+  bool listening_ = false;       // record() is asking the control
+  bool awaitingReason_ = false;  // a failed recording's reason may still come
+  QMetaObject::Connection controlErrors_;
 };
 
 }  // namespace Lumipic

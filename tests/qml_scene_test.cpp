@@ -26,6 +26,8 @@
 #include <memory>
 #include <vector>
 
+#include "file_size_limit.h"
+
 namespace {
 
 // The test pattern's bars, left to right, before they move.
@@ -317,6 +319,32 @@ TEST_F(QmlTest, ARecordingRunningWhenTheSceneGoesIsCompleted) {
       RunProgram("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
                              "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
   EXPECT_GE(probe.trimmed().toLongLong(), 3) << "the file is not complete: " << probe.data();
+}
+
+TEST_F(QmlTest, ARecordingThatRunsOutOfRoomFailsSayingWhy) {
+  std::unique_ptr<QQuickWindow> window = Load(engine, "VideoView", "YUY2");
+  ASSERT_TRUE(window);
+  auto* recorder =
+      window->property("capture").value<QObject*>()->property("recorder").value<QObject*>();
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  QSignalSpy finished(recorder, SIGNAL(finished(Lumipic::Recorder::Result, qint64, QString)));
+  QSignalSpy told(recorder, SIGNAL(errorOccurred(QString)));
+  FileSizeLimit limit(256 * 1024);  // a few frames
+  if (!limit.Set()) GTEST_SKIP() << "the file size limit cannot be set here";
+  bool began = false;
+  QMetaObject::invokeMethod(recorder, "record", Q_RETURN_ARG(bool, began),
+                            Q_ARG(QString, folder.filePath("full.avi")));
+  ASSERT_TRUE(began) << qPrintable(recorder->property("errorString").toString());
+  ASSERT_TRUE(Within10s([&] { return !finished.isEmpty() && !told.isEmpty(); }));
+  limit.Lift();
+  const QMetaEnum results =
+      recorder->metaObject()->enumerator(recorder->metaObject()->indexOfEnumerator("Result"));
+  EXPECT_STREQ(results.valueToKey(finished.first().at(0).toInt()), "Failed");
+  EXPECT_EQ(told.count(), 1);
+  EXPECT_FALSE(recorder->property("errorString").toString().isEmpty());
+  EXPECT_NE(recorder->property("errorString").toString(), "The recording failed.")
+      << "the control's reason, not a guess";
 }
 
 struct RefusalCase {
