@@ -42,12 +42,10 @@ Window {
         Repeater {
             model: devices
             Text {
-                required property string id
-                required property string description
-                required property var formats
-                text: description + " (" + formats.length + qsTr(" formats)")
-                font.bold: id === capture.cameraId
-                MouseArea { anchors.fill: parent; onClicked: capture.cameraId = parent.id }
+                required property var model
+                text: model.description + " (" + model.formats.length + qsTr(" formats)")
+                font.bold: model.id === capture.cameraId
+                MouseArea { anchors.fill: parent; onClicked: capture.cameraId = parent.model.id }
             }
         }
     }
