@@ -82,7 +82,8 @@ class DriverRegistry {
   // Back to the listed drivers: the cameras plugged in now, then the test pattern.
   void RestoreDefaults();
   // The index of the listed driver whose device has the stable id `id` (a camera's
-  // CameraInfo::id, or kTestPatternId), looked for as Find does; empty when none has.
+  // CameraInfo::id, a session camera's id, or kTestPatternId), looked for as Find does and,
+  // where there is a session, in the list made again; empty when none has.
   std::optional<UINT> IndexOf(const std::string& id);
 
   // The session's cameras now, for device lists: none when the portal let none through (as
