@@ -234,6 +234,8 @@ class FakeCamera : public V4l2System {
     return done_.empty() ? 0 : POLLIN;
   }
   std::string NodeGroup(const std::string&) override { return nodeGroup; }
+  // A test drives the fake from its own thread, unguarded.
+  bool CallableFromAnyThread() const override { return false; }
   std::int64_t MonotonicMicroseconds() override { return clockUs; }
 
   // The colours of the next frames: `top` above the middle row, `bottom` from it down.

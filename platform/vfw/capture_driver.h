@@ -105,6 +105,10 @@ class CaptureDriver {
   virtual int EventDescriptor() const { return -1; }
   // Takes the news off the descriptor that is not a frame (a clock's expirations).
   virtual void ServiceDescriptor() {}
+  // True when ServiceDescriptor, ReadFrame, Format and MaxFrameBytes may be called on another
+  // thread than the driver's other calls (never two at the same time), and its frames' holds
+  // let go on any thread: its capture session then reads it on a worker.
+  virtual bool ReadableBesideGuiThread() const { return false; }
 
   // Overlay: the device draws the live picture into the window itself.
   virtual bool CanOverlay() const { return false; }

@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "platform/win32/window.h"
 
 class QSocketNotifier;
+class CaptureSession;
+struct TakenFrame;
 
 class CaptureWindow : public QWidget, public WindowObject, private RecordingHost {
  public:
@@ -44,6 +47,8 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   void SetObserver(CaptureObserver* observer);
   // See CaptureFrameRate.
   double FrameRate() const;
+  // Frames its session's worker took and dropped, the GUI thread being too slow to take them.
+  std::uint64_t FramesDropped() const;
 
  protected:
   void DestroyRequested() override;
@@ -69,6 +74,13 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   void UpdatePacing();
   // The driver's descriptor is readable: the frame is taken now.
   void DescriptorReady();
+  // The session's worker made frames: they are handed over, oldest first.
+  void SessionReady();
+  // Hands a frame taken over to every consumer; false when it reached none.
+  bool HandOver(const TakenFrame& frame);
+  void DeviceLost();
+  // The session's lock over the driver, while a worker may read it; empty otherwise.
+  std::unique_lock<std::mutex> LockDriver() const;
   bool ShowFrame();
   bool ShowDriverDialog(DriverDialog dialog);
   bool ShowCompression();
@@ -97,7 +109,10 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
 
   Lifeline life_;  // first: every guard reads it, up to the window's last moment
   std::unique_ptr<CaptureDriver> driver_;
+  std::unique_ptr<CaptureSession> session_;  // for a driver read beside the GUI thread
   std::unique_ptr<QSocketNotifier> notifier_;
+  // The driver's own descriptor, for a session's driver while recording.
+  std::unique_ptr<QSocketNotifier> recordingNotifier_;
   LPARAM userData_ = 0;
   CAPVIDEOCALLBACK frameCallback_ = nullptr;
   CAPYIELDCALLBACK yieldCallback_ = nullptr;
