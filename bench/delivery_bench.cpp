@@ -29,8 +29,8 @@
 #include "control/capture_messages.h"
 #include "frames.h"
 #include "platform/testing.h"
-#include "platform/win32/global_memory.h"
 #include "platform/testing/fake_camera.h"
+#include "platform/win32/global_memory.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz/fuzzed_format.h"
-#include "platform/vfw/avi_writer.h"
 #include "platform/testing/scripted_driver.h"
+#include "platform/vfw/avi_writer.h"
 #include "platform/win32/dib.h"
 
 namespace {

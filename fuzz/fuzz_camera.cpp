@@ -9,11 +9,11 @@
 
 #include <cstring>
 
+#include "platform/testing/fake_camera.h"
 #include "platform/vfw/drivers/v4l2_camera.h"
 #include "platform/vfw/drivers/v4l2_queries.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/global_memory.h"
-#include "platform/testing/fake_camera.h"
 
 namespace {
 

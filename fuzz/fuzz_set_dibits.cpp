@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz/fuzzed_format.h"
-#include "platform/toolkit/image.h"
 #include "platform/testing/scripted_driver.h"
+#include "platform/toolkit/image.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/gdi.h"
 #include "platform/win32/global_memory.h"

@@ -28,10 +28,10 @@
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
 #include "fixtures.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/unique_fd.h"
 #include "platform/vfw/capture_window.h"
 #include "platform/vfw/driver_registry.h"
-#include "platform/testing/scripted_driver.h"
 #include "platform/win32/drive_paths.h"
 
 namespace {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "control/capture_messages.h"
-#include "platform/testing/fake_camera.h"
 #include "fixtures.h"
 #include "platform/capture_service.h"
+#include "platform/testing/fake_camera.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/toolkit/custom_control.h"
 #include "platform/toolkit/dialogs.h"
-#include "platform/testing/scripted_driver.h"
 #include "platform/vfw/drivers/test_pattern.h"
 #include "platform/vfw/vfw.h"
 #include "platform/win32/beep.h"

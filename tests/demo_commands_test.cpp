@@ -7,8 +7,8 @@
 #include "fixtures.h"
 #include "frame_capture.h"
 #include "message_log.h"
-#include "platform/vfw/driver_registry.h"
 #include "platform/testing/scripted_driver.h"
+#include "platform/vfw/driver_registry.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "fixtures.h"
 #include "frame_capture.h"
 #include "message_log.h"
-#include "platform/vfw/driver_registry.h"
 #include "platform/testing/scripted_driver.h"
+#include "platform/vfw/driver_registry.h"
 #include "platform/win32/drive_paths.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "demo/Unit2.h"
 #include "fixtures.h"
 #include "message_log.h"
-#include "platform/vfw/capture_failure.h"
 #include "platform/testing/scripted_driver.h"
+#include "platform/vfw/capture_failure.h"
 #include "platform/win32/drive_paths.h"
 
 namespace {

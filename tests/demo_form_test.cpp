@@ -6,8 +6,8 @@
 
 #include "demo/Unit2.h"
 #include "fixtures.h"
-#include "platform/toolkit/streaming.h"
 #include "platform/testing/scripted_driver.h"
+#include "platform/toolkit/streaming.h"
 #include "platform/vfw/drivers/test_pattern.h"
 
 namespace {

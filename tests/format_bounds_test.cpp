@@ -15,10 +15,10 @@
 #include "fixtures.h"
 #include "frame_capture.h"
 #include "platform/pixels/frame.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/toolkit/image.h"
 #include "platform/vfw/avi_writer.h"
 #include "platform/vfw/driver_registry.h"
-#include "platform/testing/scripted_driver.h"
 #include "platform/win32/gdi.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "control/capture_messages.h"
 #include "fixtures.h"
 #include "frame_capture.h"
-#include "platform/vfw/driver_registry.h"
 #include "platform/testing/scripted_driver.h"
+#include "platform/vfw/driver_registry.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <QSignalSpy>
 
 #include "control/Lumipic.h"
-#include "platform/testing/fake_camera.h"
 #include "fixtures.h"
+#include "platform/testing/fake_camera.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "control/capture_messages.h"
 #include "fixtures.h"
 #include "message_log.h"
-#include "platform/vfw/capture_status.h"
 #include "platform/testing/scripted_driver.h"
+#include "platform/vfw/capture_status.h"
 #include "platform/win32/global_memory.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "control/Lumipic.h"
 #include "fixtures.h"
-#include "platform/toolkit/streaming.h"
 #include "platform/testing/scripted_driver.h"
+#include "platform/toolkit/streaming.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "fixtures.h"
 #include "frame_capture.h"
 #include "message_log.h"
-#include "platform/vfw/avi_writer.h"
 #include "platform/testing/scripted_driver.h"
+#include "platform/vfw/avi_writer.h"
 #include "platform/vfw/drivers/test_pattern.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "fixtures.h"
 #include "frame_capture.h"
 #include "message_log.h"
+#include "platform/testing/scripted_driver.h"
 #include "platform/vfw/capture_observer.h"
 #include "platform/vfw/driver_registry.h"
-#include "platform/testing/scripted_driver.h"
 #include "platform/win32/drive_paths.h"
 
 namespace {

@@ -11,10 +11,10 @@
 
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
-#include "platform/testing/fake_camera.h"
 #include "fixtures.h"
-#include "platform/toolkit/custom_control.h"
+#include "platform/testing/fake_camera.h"
 #include "platform/testing/scripted_driver.h"
+#include "platform/toolkit/custom_control.h"
 #include "platform/vfw/drivers/test_pattern.h"
 
 namespace {

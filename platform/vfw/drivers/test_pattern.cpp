@@ -153,10 +153,10 @@ void TestPatternDriver::StartClock() {
   if (clock_ < 0) return;
   clockStartNs_ = MonotonicNs();
   const std::int64_t periodNs = std::int64_t(intervalUs_) * 1000;
-  itimerspec spec{};
-  spec.it_interval = TimespecOf(periodNs);
-  spec.it_value = TimespecOf(clockStartNs_ + periodNs);
-  if (timerfd_settime(clock_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+  itimerspec schedule{};
+  schedule.it_interval = TimespecOf(periodNs);
+  schedule.it_value = TimespecOf(clockStartNs_ + periodNs);
+  if (timerfd_settime(clock_, TFD_TIMER_ABSTIME, &schedule, nullptr) != 0) {
     qCWarning(lcCapture) << "the test pattern's clock cannot be set:" << strerror(errno);
   }
 }

@@ -305,7 +305,8 @@ bool V4l2Camera::SetFormat(const BITMAPINFOHEADER& header) {
   return false;
 }
 
-int V4l2Camera::TryFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height) {
+int V4l2Camera::AskFormat(unsigned long request, std::uint32_t pixelFormat, std::uint32_t width,
+                          std::uint32_t height) {
   v4l2_format format{};
   format.type = bufferType_;
   const bool mp = MultiPlanar(bufferType_);
@@ -320,7 +321,7 @@ int V4l2Camera::TryFormat(std::uint32_t pixelFormat, std::uint32_t width, std::u
     format.fmt.pix.height = height;
     format.fmt.pix.field = V4L2_FIELD_NONE;
   }
-  if (system_.Ioctl(fd_, VIDIOC_TRY_FMT, &format) != 0) return errno == ENOTTY ? ENOTTY : errno;
+  if (system_.Ioctl(fd_, request, &format) != 0) return errno;
   const bool exact =
       (mp ? format.fmt.pix_mp.pixelformat : format.fmt.pix.pixelformat) == pixelFormat &&
       (mp ? format.fmt.pix_mp.width : format.fmt.pix.width) == width &&
@@ -333,7 +334,7 @@ bool V4l2Camera::ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std
   // Asked first, so that a format the camera would change is refused with the device as it
   // was: setting and setting back resets what the format carries along (a scaler's crop and
   // compose rectangles, the frame rate).
-  const int tried = TryFormat(pixelFormat, width, height);
+  const int tried = AskFormat(VIDIOC_TRY_FMT, pixelFormat, width, height);
   if (tried == ENODEV) {
     lost_ = true;
     return Fail(CaptureError::DeviceLost, QString("The camera %1 was unplugged.").arg(Node(path_)));
@@ -348,26 +349,7 @@ bool V4l2Camera::ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std
   const std::uint32_t oldFormat = pixelFormat_, oldWidth = width_, oldHeight = height_;
   const Delivery oldDelivery = delivery_;
   auto request = [this](std::uint32_t fourcc, std::uint32_t w, std::uint32_t h) {
-    v4l2_format format{};
-    format.type = bufferType_;
-    if (MultiPlanar(bufferType_)) {
-      format.fmt.pix_mp.pixelformat = fourcc;
-      format.fmt.pix_mp.width = w;
-      format.fmt.pix_mp.height = h;
-      format.fmt.pix_mp.field = V4L2_FIELD_NONE;
-    } else {
-      format.fmt.pix.pixelformat = fourcc;
-      format.fmt.pix.width = w;
-      format.fmt.pix.height = h;
-      format.fmt.pix.field = V4L2_FIELD_NONE;
-    }
-    if (system_.Ioctl(fd_, VIDIOC_S_FMT, &format) != 0) return errno;
-    const bool mp = MultiPlanar(bufferType_);
-    const bool exact =
-        (mp ? format.fmt.pix_mp.pixelformat : format.fmt.pix.pixelformat) == fourcc &&
-        (mp ? format.fmt.pix_mp.width : format.fmt.pix.width) == w &&
-        (mp ? format.fmt.pix_mp.height : format.fmt.pix.height) == h;
-    return exact ? 0 : EINVAL;
+    return AskFormat(VIDIOC_S_FMT, fourcc, w, h);
   };
   // The camera may answer with another size; only the exact format asked for is taken. A
   // camera that cannot try formats is set and, when it answers otherwise, set back.

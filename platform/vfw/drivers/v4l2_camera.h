@@ -73,9 +73,11 @@ class V4l2Camera : public CaptureDriver {
   bool ReadFormat();
   bool ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height,
                    Delivery delivery = Delivery::Usual);
-  // Asks the device what it would make of a format, changing nothing: 0 when it would deliver
-  // exactly that, EINVAL when it would deliver another, ENOTTY when it cannot say.
-  int TryFormat(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height);
+  // Sends a format `request` (VIDIOC_TRY_FMT asks what the device would make of it, changing
+  // nothing; VIDIOC_S_FMT sets it): 0 when the answer is exactly that format, EINVAL when it is
+  // another, else the request's errno (ENOTTY: the device cannot say).
+  int AskFormat(unsigned long request, std::uint32_t pixelFormat, std::uint32_t width,
+                std::uint32_t height);
   bool ApplyInterval();
   // Reads the interval the device runs at into inUseUs_.
   void ReadInterval();
