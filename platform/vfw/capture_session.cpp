@@ -4,21 +4,18 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "platform/logging.h"
+#include "platform/pixels/formats.h"
+#include "platform/vfw/frame_workers.h"
+#include "platform/vfw/stream_clock.h"
 
 namespace {
-
-std::int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 void Signal(int fd) {
   const std::uint64_t one = 1;
@@ -33,10 +30,15 @@ void Drain(int fd) {
   }
 }
 
+bool IsJpeg(const FrameFormat& format) {
+  const PixelFormatEntry* entry = FindPixelFormat(format.Layout().compression);
+  return entry && entry->packing == PixelPacking::Jpeg;
+}
+
 }  // namespace
 
 // Frame objects reused once every holder let them go; given back under a lock, so that the
-// worker that makes the next frame in one sees everything its last holder did.
+// thread that makes the next frame in one sees everything its last holder did.
 class CaptureSession::Pool : public std::enable_shared_from_this<Pool> {
  public:
   std::shared_ptr<PixelFrame> Next() {
@@ -63,8 +65,14 @@ class CaptureSession::Pool : public std::enable_shared_from_this<Pool> {
   std::vector<std::unique_ptr<PixelFrame>> free_;
 };
 
-std::unique_ptr<CaptureSession> CaptureSession::Make(CaptureDriver& driver,
-                                                     std::int64_t startedNs) {
+std::size_t CaptureSession::DefaultDecoders() {
+  // Beside the GUI thread and the reader; one decoder when there is no core to spare.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores > 2 ? cores - 2 : 1, 1, 4);
+}
+
+std::unique_ptr<CaptureSession> CaptureSession::Make(CaptureDriver& driver, std::int64_t startedNs,
+                                                     std::size_t decoders) {
   if (driver.EventDescriptor() < 0) {
     qCDebug(lcCapture) << "no capture session: the driver has no descriptor";
     return nullptr;
@@ -77,41 +85,59 @@ std::unique_ptr<CaptureSession> CaptureSession::Make(CaptureDriver& driver,
     if (ready >= 0) close(ready);
     return nullptr;
   }
-  return std::unique_ptr<CaptureSession>(new CaptureSession(driver, startedNs, stop, ready));
+  return std::unique_ptr<CaptureSession>(
+      new CaptureSession(driver, startedNs, std::max<std::size_t>(decoders, 1), stop, ready));
 }
 
-CaptureSession::CaptureSession(CaptureDriver& driver, std::int64_t startedNs, int stop, int ready)
+CaptureSession::CaptureSession(CaptureDriver& driver, std::int64_t startedNs,
+                               std::size_t decoders, int stop, int ready)
     : driver_(driver),
       startedNs_(startedNs),
+      decoders_(decoders),
       stop_(stop),
       ready_(ready),
       pool_(std::make_shared<Pool>()) {}
 
 CaptureSession::~CaptureSession() {
   Stop();
+  workers_.reset();
   // Frames still in the mailbox go; those the application holds keep their buffers.
-  for (TakenFrame& taken : mail_) taken = {};
+  Discard();
   close(stop_);
   close(ready_);
 }
 
 bool CaptureSession::Start() {
-  if (worker_.joinable()) return true;
+  if (reader_.joinable()) return true;
   if (lost_.load()) return false;
   Drain(stop_);
-  worker_ = std::thread([this] { Run(); });
+  reader_ = std::thread([this] { Run(); });
   return true;
 }
 
 void CaptureSession::Stop() {
-  if (!worker_.joinable()) return;
+  if (!reader_.joinable()) return;
   Signal(stop_);
-  worker_.join();
+  reader_.join();
+  // Frames begun are finished; those waiting for a decoder are let go.
+  if (workers_) workers_->Flush();
 }
 
 void CaptureSession::SetWants(const FrameWants& wants) {
   const std::lock_guard<std::mutex> locked(wantsLock_);
   wants_ = wants;
+}
+
+void CaptureSession::SetSink(SessionFrameSink* sink) {
+  const std::lock_guard<std::mutex> locked(driverLock_);
+  sink_ = sink;
+}
+
+std::unique_lock<std::mutex> CaptureSession::Settled() {
+  std::unique_lock<std::mutex> locked(driverLock_);
+  std::unique_lock<std::mutex> making(makingLock_);
+  made_.wait(making, [this] { return making_ == 0; });
+  return locked;
 }
 
 void CaptureSession::Run() {
@@ -121,25 +147,33 @@ void CaptureSession::Run() {
     if (got < 0) {
       if (errno == EINTR) continue;
       qCWarning(lcCapture) << "a capture session stopped waiting for frames:" << strerror(errno);
+      lost_.store(true);
+      Wake();
       return;
     }
     if (watched[1].revents) return;
+    if (watched[0].revents & POLLNVAL) {
+      // The driver's descriptor was closed under it: nothing will ever arrive on it.
+      qCWarning(lcCapture) << "a capture session's descriptor is no longer open";
+      lost_.store(true);
+      Wake();
+      return;
+    }
     if (watched[0].revents) Take();
   }
 }
 
 void CaptureSession::Take() {
-  FrameWants wants;
+  TakenFrame taken;
   {
     const std::lock_guard<std::mutex> locked(wantsLock_);
-    wants = wants_;
+    taken.wants = wants_;
   }
-  TakenFrame taken;
   FrameView view;
-  // Held until the frame is in the mailbox: a frame the GUI thread takes itself meanwhile
-  // (a grab) comes after every frame the worker took before it.
-  const std::lock_guard<std::mutex> locked(driverLock_);
+  std::shared_ptr<const FrameFormat> format;
   {
+    // Held until the frame counts as being made: the GUI thread's Settled waits for it.
+    const std::lock_guard<std::mutex> locked(driverLock_);
     driver_.ServiceDescriptor();
     const FrameStatus status = driver_.ReadFrame(&view);
     if (status == FrameStatus::Lost) {
@@ -150,24 +184,61 @@ void CaptureSession::Take() {
     if (status != FrameStatus::Ready) return;
     const std::vector<std::uint8_t>& block = driver_.Format();
     if (!format_ || !format_->DescribedFrom(block)) format_ = FrameFormat::Describe(block);
+    format = format_;
     taken.bufferBytes = std::max(driver_.MaxFrameBytes(), view.bytes);
+    const std::lock_guard<std::mutex> making(makingLock_);
+    ++making_;
   }
+  taken_.fetch_add(1);
+  taken.streamNs = StreamClockNs();
   taken.data = view.data;
   taken.bytes = view.bytes;
-  taken.capturedUs =
-      view.capturedMs >= 0 ? view.capturedMs * 1000 : (MonotonicNs() - startedNs_) / 1000;
+  taken.capturedUs = view.capturedMs >= 0 ? view.capturedMs * 1000
+                                          : (taken.streamNs - startedNs_) / 1000;
   taken.frame = pool_->Next();
-  PixelFrame& frame = *taken.frame;
-  frame.Reset(format_, view.data, view.bytes, wants.upright, wants.preview, wants.drawnAt,
-              std::move(view.hold));
-  // The forms asked for are made here, once; the GUI thread finds them made.
-  if (wants.upright) frame.Upright();
-  if (wants.preview) frame.Preview();
-  if (wants.rows) frame.MakeDibRows();
+  taken.frame->Reset(std::move(format), view.data, view.bytes, taken.wants.upright,
+                     taken.wants.preview, taken.wants.drawnAt, std::move(view.hold));
+  if (decoders_ > 1 && taken.frame->Format() && IsJpeg(*taken.frame->Format())) {
+    if (!workers_) {
+      workers_ = std::make_unique<FrameWorkers<TakenFrame>>(
+          decoders_, decoders_, [this](TakenFrame& frame) { MakeForms(frame); },
+          [this](TakenFrame&& frame) { Post(std::move(frame)); },
+          [this](TakenFrame&& frame, bool dropped) { LetGo(std::move(frame), dropped); });
+    }
+    workers_->Submit(std::move(taken));
+    return;
+  }
+  MakeForms(taken);
   Post(std::move(taken));
 }
 
-void CaptureSession::Post(TakenFrame taken) {
+void CaptureSession::MakeForms(TakenFrame& taken) {
+  // The forms asked for are made here, once; the GUI thread finds them made.
+  PixelFrame& frame = *taken.frame;
+  if (taken.wants.upright) frame.Upright();
+  if (taken.wants.preview) frame.Preview();
+  if (taken.wants.rows) frame.MakeDibRows();
+}
+
+void CaptureSession::LetGo(TakenFrame&& taken, bool dropped) {
+  if (dropped) {
+    dropped_.fetch_add(1);
+    qCDebug(lcCapture) << "a capture session dropped a frame its decoders had no time for";
+  }
+  taken = {};  // its buffer goes back to the driver
+  NoLongerMaking();
+}
+
+void CaptureSession::NoLongerMaking() {
+  {
+    const std::lock_guard<std::mutex> making(makingLock_);
+    if (making_ > 0) --making_;
+  }
+  made_.notify_all();
+}
+
+void CaptureSession::Post(TakenFrame&& taken) {
+  if (SessionFrameSink* const sink = sink_) sink->FrameMade(taken);
   TakenFrame dropped;
   {
     const std::lock_guard<std::mutex> locked(mailLock_);
@@ -180,6 +251,7 @@ void CaptureSession::Post(TakenFrame taken) {
     mail_[(mailFirst_ + mailCount_) % kInFlight] = std::move(taken);
     ++mailCount_;
   }
+  NoLongerMaking();
   if (dropped.frame) {
     qCDebug(lcCapture) << "a capture session dropped a frame the GUI thread had not taken";
   }
@@ -194,6 +266,8 @@ bool CaptureSession::Waiting() {
   const std::lock_guard<std::mutex> locked(mailLock_);
   return mailCount_ > 0;
 }
+
+std::uint64_t CaptureSession::Dropped() const { return dropped_.load(); }
 
 void CaptureSession::Discard() {
   std::array<TakenFrame, kInFlight> gone;

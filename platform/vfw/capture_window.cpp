@@ -18,6 +18,7 @@
 #include "platform/vfw/capture_status.h"
 #include "platform/vfw/driver_registry.h"
 #include "platform/vfw/recording.h"
+#include "platform/vfw/stream_clock.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
 #include "platform/win32/gui_thread.h"
@@ -28,12 +29,6 @@ namespace {
 const BITMAPINFOHEADER* HeaderOf(const std::vector<std::uint8_t>& format) {
   if (format.size() < sizeof(BITMAPINFOHEADER)) return nullptr;
   return reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
-}
-
-std::int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // A preview rate in milliseconds as a device's frame interval, saturated at 32 bits.
@@ -83,7 +78,6 @@ void CaptureWindow::DestroyDeferred() {
   if (!EndRecording()) return;
   timer_.stop();
   if (notifier_) notifier_->setEnabled(false);
-  if (recordingNotifier_) recordingNotifier_->setEnabled(false);
   if (session_) session_->Stop();
   frameCallback_ = nullptr;
   yieldCallback_ = nullptr;
@@ -152,23 +146,18 @@ CaptureFailure CaptureWindow::ConnectDriver(UINT index) {
   DisconnectDriver();
   driver_ = std::move(driver);
   life_.Detached();
+  connectedNs_ = StreamClockNs();
   // A driver with a descriptor wakes the window when a frame arrives; UpdatePacing enables it.
-  // One that may be read beside the GUI thread is read by its session's worker, which wakes
-  // the window once the frame is made.
+  // One that may be read beside the GUI thread is read by its session, which wakes the window
+  // once the frame is made, a recording's frames too.
   if (driver_->EventDescriptor() >= 0 && driver_->ReadableBesideGuiThread()) {
-    session_ = CaptureSession::Make(*driver_, MonotonicNs());
+    session_ = CaptureSession::Make(*driver_, connectedNs_);
   }
   if (session_) {
     notifier_ =
         std::make_unique<QSocketNotifier>(session_->ReadyDescriptor(), QSocketNotifier::Read, this);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
                      &CaptureWindow::SessionReady);
-    // A recording takes its frames on the GUI thread, as they arrive.
-    recordingNotifier_ =
-        std::make_unique<QSocketNotifier>(driver_->EventDescriptor(), QSocketNotifier::Read, this);
-    recordingNotifier_->setEnabled(false);
-    QObject::connect(recordingNotifier_.get(), &QSocketNotifier::activated, this,
-                     &CaptureWindow::DescriptorReady);
   } else if (driver_->EventDescriptor() >= 0) {
     notifier_ =
         std::make_unique<QSocketNotifier>(driver_->EventDescriptor(), QSocketNotifier::Read, this);
@@ -176,7 +165,6 @@ CaptureFailure CaptureWindow::ConnectDriver(UINT index) {
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
                      &CaptureWindow::DescriptorReady);
   }
-  sinceConnect_.start();
   // The device's own rate follows the preview rate, so each tick finds one new frame.
   driver_->SetFrameInterval(IntervalMicroseconds(previewRateMs_));
   lostReported_ = false;
@@ -200,10 +188,6 @@ void CaptureWindow::DisconnectDriver() {
     // Possibly inside its own activation: it goes once that returns (or with the window).
     notifier_->setEnabled(false);
     notifier_.release()->deleteLater();
-  }
-  if (recordingNotifier_) {
-    recordingNotifier_->setEnabled(false);
-    recordingNotifier_.release()->deleteLater();
   }
   if (driver_) life_.Detached();
   session_.reset();
@@ -246,14 +230,12 @@ CaptureFailure CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
     session_->Discard();
   }
   const bool set = driver_->SetFormat(header);
-  if (session_) {
-    (void)driver_->Format();  // the driver's block is made here, not beside the worker
-    UpdatePacing();
-  }
+  // The driver's block is made here, before the session reads it again.
+  const std::vector<std::uint8_t> kept = driver_->Format();
+  CaptureFailure failure = set ? CaptureFailure{} : driver_->LastFailure();
+  if (session_) UpdatePacing();
   if (!set) {
-    CaptureFailure failure = driver_->LastFailure();
     if (failure.code != CaptureError::FormatRefused || failure.text.isEmpty()) {
-      const std::vector<std::uint8_t> kept = driver_->Format();
       const BITMAPINFOHEADER* current = HeaderOf(kept);
       failure = {CaptureError::FormatRefused,
                  QString("The device cannot deliver %1-bit %2 x %3 frames; it keeps %4 x %5.")
@@ -301,9 +283,7 @@ void CaptureWindow::UpdatePacing() {
   if (session_) {
     // The worker runs while frames are wanted; what it makes of them follows what is asked.
     timer_.stop();
-    const bool recording = recorder_.Active() != nullptr;
-    recordingNotifier_->setEnabled(driver_ && !lostReported_ && recording);
-    if (driver_ && !lostReported_ && wanted && !recording) {
+    if (driver_ && !lostReported_ && (wanted || recorder_.Active())) {
       FrameWants wants;
       wants.rows = frameCallback_ != nullptr && !overlay_;
       wants.upright = FramesWanted();
@@ -336,6 +316,10 @@ void CaptureWindow::UpdatePacing() {
 std::unique_lock<std::mutex> CaptureWindow::LockDriver() const {
   return session_ ? std::unique_lock<std::mutex>(session_->DriverLock())
                   : std::unique_lock<std::mutex>();
+}
+
+std::unique_lock<std::mutex> CaptureWindow::SettledDriver() const {
+  return session_ ? session_->Settled() : std::unique_lock<std::mutex>();
 }
 
 void CaptureWindow::SessionReady() {
@@ -396,8 +380,8 @@ bool CaptureWindow::TakeFrame() {
   FrameView frame;
   TakenFrame taken;
   {
-    std::unique_lock<std::mutex> locked = LockDriver();
-    // A frame the worker took already goes first, so frames keep their order.
+    std::unique_lock<std::mutex> locked = SettledDriver();
+    // A frame the session took already goes first, so frames keep their order.
     if (session_ && session_->Next(&taken)) {
       locked.unlock();
       return HandOver(taken);
@@ -417,7 +401,7 @@ bool CaptureWindow::TakeFrame() {
   }
   // The device's capture time when it gives one, else the time the frame was taken.
   taken.capturedUs =
-      frame.capturedMs >= 0 ? frame.capturedMs * 1000 : sinceConnect_.nsecsElapsed() / 1000;
+      frame.capturedMs >= 0 ? frame.capturedMs * 1000 : (StreamClockNs() - connectedNs_) / 1000;
   taken.data = frame.data;
   taken.bytes = frame.bytes;
   ForgetLastFrame();  // the frame before this one goes back to the driver
@@ -431,7 +415,6 @@ void CaptureWindow::DeviceLost() {
   timer_.stop();
   if (session_) session_->Stop();
   if (notifier_) notifier_->setEnabled(false);
-  if (recordingNotifier_) recordingNotifier_->setEnabled(false);
   ForgetLastFrame();
   recorder_.DeviceLost();
   ReportLost();
@@ -631,10 +614,12 @@ void CaptureWindow::paintEvent(QPaintEvent*) {
   surface_.Paint(painter, rect(), {driver_.get(), preview_, overlay_, recorder_.Active()});
 }
 
-// Read without the session's lock: a driver's format block changes only in SetFormat and its
-// dialogs, which run while the worker waits.
 const std::vector<std::uint8_t>* CaptureWindow::DriverFormat() const {
-  return driver_ ? &driver_->Format() : nullptr;
+  if (!driver_) return nullptr;
+  // A copy, read under the session's lock: the session reads the driver's own block meanwhile.
+  const std::unique_lock<std::mutex> locked = LockDriver();
+  formatRead_ = driver_->Format();
+  return &formatRead_;
 }
 
 void CaptureWindow::RecordingChanged() {

@@ -81,6 +81,8 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   void DeviceLost();
   // The session's lock over the driver, while a worker may read it; empty otherwise.
   std::unique_lock<std::mutex> LockDriver() const;
+  // The same once every frame the session took is in its mailbox.
+  std::unique_lock<std::mutex> SettledDriver() const;
   bool ShowFrame();
   bool ShowDriverDialog(DriverDialog dialog);
   bool ShowCompression();
@@ -111,8 +113,6 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   std::unique_ptr<CaptureDriver> driver_;
   std::unique_ptr<CaptureSession> session_;  // for a driver read beside the GUI thread
   std::unique_ptr<QSocketNotifier> notifier_;
-  // The driver's own descriptor, for a session's driver while recording.
-  std::unique_ptr<QSocketNotifier> recordingNotifier_;
   LPARAM userData_ = 0;
   CAPVIDEOCALLBACK frameCallback_ = nullptr;
   CAPYIELDCALLBACK yieldCallback_ = nullptr;
@@ -120,7 +120,8 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   bool overlay_ = false;
   UINT previewRateMs_ = 66;
   QTimer timer_;
-  QElapsedTimer sinceConnect_;
+  std::int64_t connectedNs_ = 0;  // on the stream clock: frames not stamped count from it
+  mutable std::vector<std::uint8_t> formatRead_;  // DriverFormat's copy
   PreviewSurface surface_;
   std::shared_ptr<const FrameFormat> format_;  // the driver's, described when it changes
   FramePool frames_;
