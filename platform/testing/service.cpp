@@ -58,6 +58,10 @@ std::string SwitchedCameraSystem::NodeGroup(const std::string& path) {
   return target ? target->NodeGroup(path) : V4l2System::NodeGroup(path);
 }
 
+bool SwitchedCameraSystem::CallableFromAnyThread() const {
+  return target ? target->CallableFromAnyThread() : V4l2System::CallableFromAnyThread();
+}
+
 std::int64_t SwitchedCameraSystem::MonotonicMicroseconds() {
   return target ? target->MonotonicMicroseconds() : V4l2System::MonotonicMicroseconds();
 }

@@ -33,6 +33,7 @@ class SwitchedCameraSystem : public V4l2System {
   int Poll(int fd, short events) override;
   int WakeDescriptor(int fd) override;
   std::string NodeGroup(const std::string& path) override;
+  bool CallableFromAnyThread() const override;
   std::int64_t MonotonicMicroseconds() override;
 };
 
