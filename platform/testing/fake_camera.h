@@ -259,6 +259,9 @@ class FakeCamera : public V4l2System {
     doneAtNs = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
     UpdateWakeups();
   }
+  // Frames Produce made (each needed a buffer the driver had queued), and buffers queued now.
+  std::uint32_t Produced() const { return produced_; }
+  std::size_t Queued() const { return queued_.size(); }
   // The camera loses `count` frames: their numbers are skipped.
   void Lose(int count) {
     sequence_ += std::uint32_t(count);

@@ -89,8 +89,8 @@ std::unique_ptr<CaptureSession> CaptureSession::Make(CaptureDriver& driver, std:
       new CaptureSession(driver, startedNs, std::max<std::size_t>(decoders, 1), stop, ready));
 }
 
-CaptureSession::CaptureSession(CaptureDriver& driver, std::int64_t startedNs,
-                               std::size_t decoders, int stop, int ready)
+CaptureSession::CaptureSession(CaptureDriver& driver, std::int64_t startedNs, std::size_t decoders,
+                               int stop, int ready)
     : driver_(driver),
       startedNs_(startedNs),
       decoders_(decoders),
@@ -193,8 +193,8 @@ void CaptureSession::Take() {
   taken.streamNs = StreamClockNs();
   taken.data = view.data;
   taken.bytes = view.bytes;
-  taken.capturedUs = view.capturedMs >= 0 ? view.capturedMs * 1000
-                                          : (taken.streamNs - startedNs_) / 1000;
+  taken.capturedUs =
+      view.capturedMs >= 0 ? view.capturedMs * 1000 : (taken.streamNs - startedNs_) / 1000;
   taken.frame = pool_->Next();
   taken.frame->Reset(std::move(format), view.data, view.bytes, taken.wants.upright,
                      taken.wants.preview, taken.wants.drawnAt, std::move(view.hold));
