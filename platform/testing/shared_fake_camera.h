@@ -20,7 +20,10 @@ class SharedFakeCamera : public FakeCamera {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     change(static_cast<FakeCamera&>(*this));
   }
-  bool CallableFromAnyThread() const override { return true; }
+  // False: the camera is read on the GUI thread, as a driver without a session is (a
+  // benchmark's reference).
+  bool readBesideGuiThread = true;
+  bool CallableFromAnyThread() const override { return readBesideGuiThread; }
   std::vector<std::string> DeviceNodes() override {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     return FakeCamera::DeviceNodes();
