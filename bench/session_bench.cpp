@@ -7,8 +7,8 @@
 //   application received (lowest and mean) against the cameras' 30, and the GUI thread's CPU
 //   time against the wall time (its busy fraction); beside the same cameras read and decoded
 //   on the GUI thread, as drivers without a session are;
-// - DecodeThroughput: one session's decode workers on 1920 x 1080 frames always ready: frames
-//   made per second with 4 workers against 1;
+// - DecodeThroughput: one session's decode workers on 1920 x 1080 frames ready whenever a
+//   worker can take one: frames made per second with 4 workers against 1;
 // - Camera4K60: one 3840 x 2160 camera at 60 frames/s with the process on 4 cores: frames/s
 //   received against the camera's 60, and the GUI thread's busy fraction.
 #include <benchmark/benchmark.h>
@@ -163,14 +163,15 @@ void BM_EightCameras(benchmark::State& state) {
 }
 BENCHMARK(BM_EightCameras)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A driver whose frame is always ready: the same motion JPEG frame, held while in flight.
+// A driver whose frame is ready whenever fewer than `inFlight` of its frames are being made:
+// the same motion JPEG frame, held while in flight. Each frame made gives its place back.
 class ReadyJpegDriver : public CaptureDriver {
  public:
-  ReadyJpegDriver(int width, int height)
+  ReadyJpegDriver(int width, int height, unsigned inFlight)
       : format_(MakeFormatBlock(width, height, 24, FOURCC_MJPG, 0)),
         jpeg_(std::make_shared<std::vector<std::uint8_t>>(
             MakeNaturalFrame(width, height, 24, FOURCC_MJPG).bits)),
-        ready_(eventfd(1, EFD_CLOEXEC)) {
+        ready_(eventfd(inFlight, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {
     reinterpret_cast<BITMAPINFOHEADER*>(format_.data())->biSizeImage = DWORD(jpeg_->size());
   }
   ~ReadyJpegDriver() override { close(ready_); }
@@ -178,9 +179,18 @@ class ReadyJpegDriver : public CaptureDriver {
   const std::vector<std::uint8_t>& Format() const override { return format_; }
   bool SetFormat(const BITMAPINFOHEADER&) override { return false; }
   std::size_t MaxFrameBytes() const override { return jpeg_->size(); }
-  int EventDescriptor() const override { return ready_; }  // readable for ever
+  int EventDescriptor() const override { return ready_; }
+  void ServiceDescriptor() override {
+    std::uint64_t one;
+    taken_ = read(ready_, &one, sizeof one) == ssize_t(sizeof one);
+  }
+  void GiveBack() {
+    const std::uint64_t one = 1;
+    (void)!write(ready_, &one, sizeof one);
+  }
   bool ReadableBesideGuiThread() const override { return true; }
   FrameStatus ReadFrame(FrameView* frame) override {
+    if (!taken_) return FrameStatus::NotReady;
     frame->data = jpeg_->data();
     frame->bytes = jpeg_->size();
     frame->hold = jpeg_;
@@ -191,21 +201,30 @@ class ReadyJpegDriver : public CaptureDriver {
   std::vector<std::uint8_t> format_;
   std::shared_ptr<std::vector<std::uint8_t>> jpeg_;
   int ready_;
+  bool taken_ = false;
 };
 
 class CountingSink : public SessionFrameSink {
  public:
+  explicit CountingSink(ReadyJpegDriver& driver) : driver_(driver) {}
   std::atomic<std::int64_t> made{0};
-  void FrameMade(const TakenFrame&) override { ++made; }
+  void FrameMade(const TakenFrame&) override {
+    ++made;
+    driver_.GiveBack();
+  }
+
+ private:
+  ReadyJpegDriver& driver_;
 };
 
 // Frames made per second by a session with `decoders` workers, over `ms`.
 double DecodeRate(std::size_t decoders, int ms) {
-  ReadyJpegDriver driver(1920, 1080);
+  // Every worker busy and as many frames waiting: none is pushed out.
+  ReadyJpegDriver driver(1920, 1080, unsigned(2 * decoders));
   const std::unique_ptr<CaptureSession> session =
       CaptureSession::Make(driver, StreamClockNs(), decoders);
   if (!session) return 0;
-  CountingSink sink;
+  CountingSink sink(driver);
   session->SetSink(&sink);
   FrameWants wants;
   wants.upright = true;  // the frame signal's picture: the whole frame decoded
