@@ -1,5 +1,7 @@
 #include "platform/capture_service.h"
 
+#include <typeinfo>
+
 #include <QApplication>
 
 #include "platform/logging.h"
@@ -60,7 +62,11 @@ CaptureService::CaptureService(Parts parts)
       dialogs_(std::move(parts.dialogs)),
       beeps_(parts.beeps ? std::move(parts.beeps) : std::make_unique<DesktopBeep>()),
       observer_(std::move(parts.observer)),
-      drivers_(std::make_unique<DriverRegistry>(*cameraSystem_)) {}
+      // The desktop session's cameras beside the real device nodes only: a service built with
+      // cameras of its own sees nothing of the desktop.
+      drivers_(std::make_unique<DriverRegistry>(
+          *cameraSystem_, typeid(*cameraSystem_) == typeid(V4l2System) ? DesktopSessionCameras()
+                                                                       : SessionCameras())) {}
 
 CaptureService::~CaptureService() {
   // Destroyed while current (a scope that outlived its service): the default takes over rather

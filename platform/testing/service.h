@@ -41,6 +41,8 @@ class SwitchedCameraSystem : public V4l2System {
   std::string NodeGroup(const std::string& path) override;
   bool CallableFromAnyThread() const override;
   std::int64_t MonotonicMicroseconds() override;
+  std::string StablePath(const std::string& path) override;
+  std::unique_ptr<DeviceWatch> WatchDevices(std::function<void()> changed) override;
 
  private:
   // The system behind a descriptor or a mapping: the one that made it, else the current one.

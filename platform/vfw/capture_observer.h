@@ -26,6 +26,9 @@ class CaptureObserver {
   // outright (its parent widget went) ends a recording without telling.
   virtual void RecordingStarted(const QString& path) = 0;
   virtual void RecordingFinished(const RecordingReport& report) = 0;
+  // Each frame a running recording wrote: its frames and dropped slots so far, and how long
+  // the file plays now, in milliseconds. May do anything, as the calls above.
+  virtual void FrameRecorded(std::int64_t frames, std::int64_t dropped, std::int64_t durationMs) {}
 
  protected:
   ~CaptureObserver() = default;
@@ -40,6 +43,11 @@ bool SetCaptureObserver(HWND window, CaptureObserver* observer);
 // for a handle that names no capture window. Each of these requests replaces it, as a
 // platform's last error.
 CaptureFailure LastCaptureFailure(HWND window);
+
+// Pauses or resumes the capture window's running recording: frames taken meanwhile are not
+// written and its file's timeline leaves the paused time out. False when no recording runs or
+// the handle names no capture window.
+bool SetCapturePaused(HWND window, bool paused);
 
 // The frames a second the capture window's driver runs at, as the device says, or the rate the
 // window takes frames at when it does not say; 0 without a driver or for a handle that names no

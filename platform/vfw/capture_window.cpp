@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -90,6 +91,9 @@ void CaptureWindow::DestroyDeferred() {
 
 void CaptureWindow::DestroyRequested() {
   life_.Close();
+  // A yielding recording runs outside any request: it ends here, its end told while the
+  // observer is still there. The telling may delete the window outright.
+  if (!EndRecording()) return;
   observer_ = nullptr;
   DisconnectDriver();
   frameCallback_ = nullptr;
@@ -251,6 +255,57 @@ CaptureFailure CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
   ForgetLastFrame();
   surface_.Forget();
   return {};
+}
+
+bool CaptureWindow::ApplyDeviceFormat(const DeviceFormat& format) {
+  if (!driver_) {
+    lastFailure_ = Refuse(CaptureError::FormatRefused, "No capture driver is attached.");
+  } else if (recorder_.Active()) {
+    lastFailure_ = Refuse(CaptureError::FormatRefused, "The format cannot change while recording.");
+  } else if (!SetSessionDeviceFormat(format)) {
+    lastFailure_ = driver_->LastFailure();
+    if (!lastFailure_) {
+      lastFailure_ = {CaptureError::FormatRefused,
+                      "The capture driver has no formats to choose from by value."};
+    }
+    qCDebug(lcCapture) << objectName() << "refused:" << lastFailure_.text;
+  } else {
+    lastFailure_ = {};
+    ForgetLastFrame();
+    surface_.Forget();
+    // The format's rate is the device's own now; what is drawn follows it.
+    if (format.HasInterval()) {
+      previewRateMs_ = UINT(std::clamp(std::lround(1000 / format.FramesPerSecond()), 1L, 1000L));
+      UpdatePacing();
+    }
+  }
+  return !lastFailure_;
+}
+
+bool CaptureWindow::SetSessionDeviceFormat(const DeviceFormat& format) {
+  // As for SetVideoFormat: the session waits, frames of the old format go, and it starts again.
+  if (!session_) return driver_->SetDeviceFormat(format);
+  session_->Stop();
+  session_->Discard();
+  const bool set = driver_->SetDeviceFormat(format);
+  (void)driver_->Format();  // the driver's block is made here, before the session reads it
+  UpdatePacing();
+  return set;
+}
+
+bool SetCaptureDeviceFormat(HWND window, const DeviceFormat& format) {
+  CaptureWindow* const target = CaptureWindow::FromHandle(window);
+  return target && target->ApplyDeviceFormat(format);
+}
+
+bool SameDeviceFormat(const DeviceFormat& asked, const DeviceFormat& listed) {
+  if (asked.pixelFormat != listed.pixelFormat || asked.width != listed.width ||
+      asked.height != listed.height) {
+    return false;
+  }
+  if (!asked.HasInterval()) return true;
+  return listed.HasInterval() && std::abs(asked.FramesPerSecond() - listed.FramesPerSecond()) <=
+                                     1e-5 * listed.FramesPerSecond();
 }
 
 bool CaptureWindow::SetPreview(bool on) {
@@ -441,12 +496,24 @@ bool CaptureWindow::HandOver(const TakenFrame& frame) {
   const bool recorded = recording != nullptr;
   if (recorded) {
     // Frames that arrive by themselves find their place in the file by their capture times.
+    const std::int64_t before = recording->FramesCaptured();
     if (notifier_) {
       recording->FrameArrived(header);
     } else {
       recording->Write(header);
     }
     update();  // the recording mark counts the frame
+    if (CaptureObserver* const observer = observer_;
+        observer && recording->FramesCaptured() > before) {
+      const std::int64_t frames = recording->FramesCaptured();
+      const std::int64_t dropped = recording->FramesDropped();
+      const std::int64_t durationMs = recording->DurationMs();
+      // The recording may end, and be let go, in the call: it is not touched after it.
+      if (CallOut([&] { observer->FrameRecorded(frames, dropped, durationMs); }) !=
+          Survived::Everything) {
+        return true;
+      }
+    }
     if (const CAPYIELDCALLBACK yield = yieldCallback_) {
       if (CallOut([&] { yield(handle); }) != Survived::Everything) return true;
     }
@@ -798,6 +865,15 @@ bool SetCaptureObserver(HWND window, CaptureObserver* observer) {
   if (!target) return false;
   target->SetObserver(observer);
   return true;
+}
+
+bool SetCapturePaused(HWND window, bool paused) {
+  CaptureWindow* const target = CaptureWindow::FromHandle(window);
+  if (!target) {
+    qCDebug(lcCapture) << "pause refused: the handle names no capture window";
+    return false;
+  }
+  return target->Recorder().Pause(paused);
 }
 
 double CaptureWindow::FrameRate() const {

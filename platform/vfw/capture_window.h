@@ -49,6 +49,8 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   double FrameRate() const;
   // Frames its session's worker took and dropped, the GUI thread being too slow to take them.
   std::uint64_t FramesDropped() const;
+  // See SetCaptureDeviceFormat.
+  bool ApplyDeviceFormat(const DeviceFormat& format);
 
  protected:
   void DestroyRequested() override;
@@ -83,6 +85,8 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   std::unique_lock<std::mutex> LockDriver() const;
   // The same once every frame the session took is in its mailbox.
   std::unique_lock<std::mutex> SettledDriver() const;
+  // The driver's SetDeviceFormat with the session stopped around it.
+  bool SetSessionDeviceFormat(const DeviceFormat& format);
   bool ShowFrame();
   bool ShowDriverDialog(DriverDialog dialog);
   bool ShowCompression();
