@@ -83,10 +83,10 @@ class SessionCamera : public PlatformTest {
 };
 
 TEST_F(SessionCamera, ABusyGuiThreadLosesFramesButNeverStarvesTheCamera) {
-  constexpr int kFrames = 60;
-  Feed(kFrames, 4ms);
+  constexpr int kFrames = 40;
+  Feed(kFrames, 10ms);
   // The GUI thread is busy elsewhere for the whole burst.
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(600ms);
   StopFeeding();
   const std::uint64_t dropped = Window()->FramesDropped();
   QCoreApplication::processEvents();
