@@ -1,5 +1,5 @@
 // What capture sessions carry beside the GUI thread, on natural motion JPEG frames. Fake
-// cameras, each fed by a thread of its own on CLOCK_MONOTONIC deadlines (the kernel's part:
+// cameras, each fed by a thread of its own on CLOCK_MONOTONIC deadlines (what the kernel does:
 // a frame copied into a buffer, the node made readable), are read by their sessions; the
 // application takes every frame through the frame signal. Each figure has its reference in
 // the same run:
