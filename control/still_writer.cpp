@@ -57,6 +57,10 @@ bool StillWriter::Started() {
 
 bool StillWriter::Write(StillFile still) {
   if (!Started()) return false;
+  // The writer's thread gets pixels of its own: a frame's picture is shared with the capture
+  // session, which fills its memory again once the toolkit's count says nobody holds it, and
+  // that count orders nothing between this writer's reads and the session's next frame.
+  still.picture = still.picture.copy();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     pending_.push_back(std::move(still));

@@ -84,9 +84,15 @@ class SessionCamera : public PlatformTest {
 
 TEST_F(SessionCamera, ABusyGuiThreadLosesFramesButNeverStarvesTheCamera) {
   constexpr int kFrames = 40;
+  const int fedBefore = fed.load();
   Feed(kFrames, 10ms);
-  // The GUI thread is busy elsewhere for the whole burst.
-  std::this_thread::sleep_for(600ms);
+  // The GUI thread is busy elsewhere for the whole burst (however long a slow build makes it),
+  // and a little after, while the session takes the last frame.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fed.load() - fedBefore < kFrames && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
   StopFeeding();
   const std::uint64_t dropped = Window()->FramesDropped();
   QCoreApplication::processEvents();
