@@ -93,6 +93,10 @@ class TLumipic::WindowEvents final : public CaptureObserver {
     emit control_.recordingStarted(path);
   }
   void RecordingFinished(const RecordingReport& report) override;
+  void RecordingWarning(const CaptureFailure& why) override {
+    // Told from inside the window's work: the signal waits for the next turn of the loop.
+    QTimer::singleShot(0, &control_, [this, why] { control_.Report(why); });
+  }
 
   bool recording = false;
   // Counted up at every recordingStarted: a request that started one has told its end by
@@ -120,6 +124,8 @@ static_assert(int(RecordingEnd::Stopped) == int(TLumipic::RecordingResult::Stopp
 static_assert(int(RecordingEnd::Aborted) == int(TLumipic::RecordingResult::Aborted));
 static_assert(int(RecordingEnd::TimeLimit) == int(TLumipic::RecordingResult::TimeLimit));
 static_assert(int(RecordingEnd::Failed) == int(TLumipic::RecordingResult::Failed));
+// An error's code is the window's, value for value.
+static_assert(int(CaptureError::AudioUnavailable) == int(TLumipic::ErrorCode::AudioUnavailable));
 
 void TLumipic::WindowEvents::RecordingFinished(const RecordingReport& report) {
   recording = false;
@@ -505,7 +511,7 @@ void TLumipic::StartCapture(const QString& FileName) {
   parms.wPercentDropForError = 10;
   parms.fYield = FALSE;
   parms.fUsingDOSMemory = TRUE;
-  parms.fCaptureAudio = FALSE;
+  parms.fCaptureAudio = FCaptureAudio ? TRUE : FALSE;
   parms.fLimitEnabled = FALSE;
   parms.fMCIControl = FALSE;
   parms.dwAudioBufferSize = 10000;

@@ -110,6 +110,9 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
     DiskFull,
     FileCannotBeCreated,
     WriteFailed,
+    // No sound could be recorded (no sound server, no input, access refused, an input that
+    // went away); the recording goes on without it.
+    AudioUnavailable,
   };
   Q_ENUM(ErrorCode)
 

@@ -26,6 +26,11 @@ class CaptureObserver {
   // outright (its parent widget went) ends a recording without telling.
   virtual void RecordingStarted(const QString& path) = 0;
   virtual void RecordingFinished(const RecordingReport& report) = 0;
+  // A running recording goes on without something it was asked to hold (its sound: no
+  // server, no input, an input that went away). Called from inside the window's own work,
+  // at most once a recording: the observer must not destroy the window before that work has
+  // returned.
+  virtual void RecordingWarning(const CaptureFailure& why) {}
 
  protected:
   ~CaptureObserver() = default;

@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 
+#include "platform/audio/audio_chunk.h"
 #include "platform/logging.h"
 #include "platform/pixels/frame.h"
 #include "platform/toolkit/dialogs.h"
@@ -314,6 +315,9 @@ bool CaptureWindow::TakeFrame() {
   const std::int64_t capturedUs =
       frame.capturedMs >= 0 ? frame.capturedMs * 1000 : sinceConnect_.nsecsElapsed() / 1000;
   header.dwTimeCaptured = DWORD(capturedUs / 1000);
+  // The same moment on the monotonic clock, where the recording's sound is placed.
+  const std::int64_t monotonicUs =
+      frame.capturedMonotonicUs >= 0 ? frame.capturedMonotonicUs : MonotonicMicroseconds();
   header.dwFlags = VHDR_DONE | VHDR_PREPARED | VHDR_KEYFRAME;
   if (!overlay_) last_ = header;
   // One frame object for every consumer, its format described only when the driver's changes.
@@ -333,9 +337,9 @@ bool CaptureWindow::TakeFrame() {
   if (recorded) {
     // Frames that arrive by themselves find their place in the file by their capture times.
     if (notifier_) {
-      recording->FrameArrived(header);
+      recording->FrameArrived(header, monotonicUs);
     } else {
-      recording->Write(header);
+      recording->Write(header, monotonicUs);
     }
     update();  // the recording mark counts the frame
     if (const CAPYIELDCALLBACK yield = yieldCallback_) {

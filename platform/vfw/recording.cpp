@@ -68,7 +68,8 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
                                              const std::vector<std::uint8_t>& format,
                                              const CAPTUREPARMS& setup,
                                              const CompressionSettings& compression,
-                                             CaptureFailure* failure) {
+                                             CaptureFailure* failure,
+                                             std::unique_ptr<AudioSource> audio) {
   if (format.size() < sizeof(BITMAPINFOHEADER) || setup.dwRequestMicroSecPerFrame == 0) {
     qCDebug(lcRecording) << "recording refused: no frame format or no frame period";
     if (failure)
@@ -109,10 +110,12 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   recording->encode_ = compression.mjpeg && header->biCompression != FOURCC_MJPG;
   recording->checkJpeg_ = header->biCompression == FOURCC_MJPG;
   if (recording->encode_) recording->jpeg_ = std::make_unique<JpegFrameEncoder>(format);
-  recording->writer_ =
-      AviWriter::Create(std::move(file), recording->encode_ ? JpegFormat(*header) : format,
-                        recording->setup_.dwRequestMicroSecPerFrame, failure);
+  const PcmFormat sound = audio ? audio->Format() : PcmFormat{};
+  recording->writer_ = AviWriter::Create(
+      std::move(file), recording->encode_ ? JpegFormat(*header) : format,
+      recording->setup_.dwRequestMicroSecPerFrame, failure, audio ? &sound : nullptr);
   if (!recording->writer_) return nullptr;
+  recording->audio_ = std::move(audio);
   return recording;
 }
 
@@ -175,8 +178,9 @@ std::int64_t Recording::IndexOf(const VIDEOHDR& frame) const {
   return std::max(index, lastIndex_ + 1);
 }
 
-void Recording::Write(const VIDEOHDR& frame) {
+void Recording::Write(const VIDEOHDR& frame, std::int64_t monotonicUs) {
   if (!Running()) return;
+  if (monotonicUs < 0) monotonicUs = MonotonicMicroseconds();
   // A motion-JPEG picture cut short is lost like a late frame: its slot stays empty.
   if (checkJpeg_ && !JpegLooksComplete(frame.lpData, frame.dwBytesUsed)) {
     qCDebug(lcRecording) << "motion-JPEG frame of" << frame.dwBytesUsed
@@ -191,7 +195,12 @@ void Recording::Write(const VIDEOHDR& frame) {
     lastIndex_ = index;
     return;
   }
-  if (captured_ == 0) firstCaptured_ = frame.dwTimeCaptured;
+  if (captured_ == 0) {
+    firstCaptured_ = frame.dwTimeCaptured;
+    // Zero for the sound too: the first frame's capture time, which its stamps share.
+    zeroUs_ = monotonicUs;
+    if (audio_) placement_.emplace(audio_->Format(), zeroUs_);
+  }
   ++captured_;
   const std::int64_t index = IndexOf(frame);
   dropped_ += index - lastIndex_ - 1;
@@ -207,10 +216,63 @@ void Recording::Write(const VIDEOHDR& frame) {
   if (!written) {
     --captured_;  // not in the file
     Fail(writer_->Failure());
+    return;
   }
+  if (audio_ && !PumpAudio(false)) Fail(writer_->Failure());
 }
 
-bool Recording::FrameArrived(const VIDEOHDR& frame) {
+std::int64_t Recording::VideoEndUs() const {
+  // The file's video plays until its last frame's period is over.
+  return zeroUs_ + (lastIndex_ + 1) * std::int64_t(setup_.dwRequestMicroSecPerFrame);
+}
+
+bool Recording::PumpAudio(bool last) {
+  if (!audio_ || !placement_ || !writer_->Began()) return true;
+  const std::int64_t endUs = VideoEndUs();
+  // At the end, the sound captured up to the video's end is waited for, a little: it reaches
+  // this process a server's latency after its capture.
+  if (last && !audioLost_) audio_->WaitFor(endUs, 500);
+  audio_->Take(&chunks_);
+  if (placedFrom_ > 0) {
+    placed_.erase(placed_.begin(), placed_.begin() + std::ptrdiff_t(placedFrom_));
+    placedFrom_ = 0;
+  }
+  for (const AudioChunk& chunk : chunks_) placement_->Place(chunk, &placed_);
+  chunks_.clear();
+  if (!audioLost_) {
+    if (const CaptureFailure lost = audio_->Lost()) {
+      audioLost_ = true;
+      const DWORD atMs = DWORD((MonotonicMicroseconds() - zeroUs_) / 1000);
+      const CaptureFailure told{
+          lost.code, QString("%1 The recording goes on with silence in place of sound from "
+                             "%2:%3 on.")
+                         .arg(lost.text)
+                         .arg(atMs / 60000)
+                         .arg(atMs / 1000 % 60, 2, 10, QChar('0'))};
+      qCWarning(lcRecording) << told.text;
+      if (audioTrouble_) audioTrouble_(told);
+      if (!Running()) return true;
+    }
+  }
+  // A lost input, or the end: silence up to the video's end, where no sound can come.
+  if (audioLost_ || last) placement_->FillTo(endUs, &placed_);
+  const std::uint16_t channels = audio_->Format().channels;
+  const std::int64_t endFrame = placement_->FrameAt(endUs);
+  const std::int64_t inFile = writer_->AudioFramesWritten();
+  const std::int64_t queued = std::int64_t(placed_.size() / channels);
+  // Placed frames reach up to placement_->Placed(); the file takes them up to the video's end.
+  const std::int64_t firstQueued = placement_->Placed() - queued;
+  const std::int64_t take = std::min(queued, std::max<std::int64_t>(0, endFrame - firstQueued));
+  if (firstQueued != inFile) {
+    qCWarning(lcRecording) << "sound out of step with the file:" << firstQueued << "placed,"
+                           << inFile << "written";
+  }
+  if (take > 0 && !writer_->WriteAudio(placed_.data(), std::size_t(take))) return false;
+  placedFrom_ = std::size_t(take) * channels;
+  return true;
+}
+
+bool Recording::FrameArrived(const VIDEOHDR& frame, std::int64_t monotonicUs) {
   if (!Running()) return false;
   if (captured_ > 0) {
     const double sinceFirstUs = double(frame.dwTimeCaptured - firstCaptured_) * 1000.0;
@@ -219,7 +281,7 @@ bool Recording::FrameArrived(const VIDEOHDR& frame) {
     }
   }
   const std::int64_t before = captured_;
-  Write(frame);
+  Write(frame, monotonicUs);
   return captured_ > before;
 }
 
@@ -239,7 +301,13 @@ void Recording::Stop(RecordingEnd why) {
 
 bool Recording::Finish() {
   if (Running()) end_ = RecordingEnd::Stopped;
-  return writer_ && writer_->Finish();
+  if (!writer_) return false;
+  // The sound ends with the video, to the sample; the input is let go.
+  if (audio_ && writer_->Began() && !writer_->Failure() && !PumpAudio(true)) {
+    qCWarning(lcRecording) << "the end of the sound could not be written";
+  }
+  audio_.reset();
+  return writer_->Finish();
 }
 
 bool Recording::eventFilter(QObject* watched, QEvent* event) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/audio/audio_source.h"
 #include "platform/logging.h"
 #include "platform/toolkit/dialogs.h"
 #include "platform/vfw/capture_file.h"
@@ -103,6 +104,26 @@ QString RecordingController::ConfirmationText(const std::string& name) {
   return question;
 }
 
+QString RecordingController::ConfirmationText(const std::string& name, const QString& audioInput) {
+  return ConfirmationText(name) +
+         (audioInput.isEmpty()
+              ? QString("\nNo sound input is available: the video is recorded without sound.")
+              : QString("\nSound is recorded from %1.").arg(audioInput));
+}
+
+namespace {
+
+// The input a recording would take sound from, as the desktop names it; empty when there is
+// none (the server answers quickly when it is not there at all).
+QString PlannedAudioInput(const std::string& chosen) {
+  for (const AudioInput& input : ListAudioInputs(nullptr, 1500)) {
+    if (chosen.empty() ? input.isDefault : input.name == chosen) return input.description;
+  }
+  return {};
+}
+
+}  // namespace
+
 Recording* RecordingController::Active() const {
   return active_ ? active_->recording.get() : nullptr;
 }
@@ -146,7 +167,9 @@ RecordingAnswer RecordingController::Record() {
   }
   if (setup.fMakeUserHitOKToCapture) {
     RecordingConfirmation* const confirmation = confirmation_ ? confirmation_ : &box_;
-    const QString question = ConfirmationText(name);
+    const QString question = setup.fCaptureAudio
+                                 ? ConfirmationText(name, PlannedAudioInput(audioInput_))
+                                 : ConfirmationText(name);
     bool confirmed = false;
     // Frames, timers and handlers run while the confirmation is open: anything may change.
     if (RunCallOut(life_, [&] { confirmed = confirmation->Ask(question); }) < Survived::Released) {
@@ -168,15 +191,32 @@ RecordingAnswer RecordingController::Record() {
   if (!format) return Refused(CaptureError::DeviceError, "No capture driver is attached.");
   Session session;
   session.setup = setup;
+  // Sound is asked for: without it the recording goes on with video alone, and says why.
+  std::unique_ptr<AudioSource> audio;
+  CaptureFailure audioFailure;
+  if (setup.fCaptureAudio) {
+    AudioSourceOptions options;
+    options.input = audioInput_;
+    options.chunkBytes = setup.dwAudioBufferSize;
+    audio = AudioSource::Open(options, &audioFailure);
+    if (!audio) {
+      audioFailure.text += " The video is recorded without sound.";
+      qCWarning(lcRecording) << audioFailure.text;
+    }
+  }
   CaptureFailure failure;
   if (std::unique_ptr<CaptureFile> file = CaptureFile::Open(name, &failure)) {
     session.path = QString::fromLocal8Bit(file->Path().c_str());
-    session.recording = Recording::Create(std::move(file), *format, setup, compression, &failure);
+    session.recording =
+        Recording::Create(std::move(file), *format, setup, compression, &failure, std::move(audio));
   }
   // Nothing of the file was touched; a file made for this recording is gone again.
   if (!session.recording) return Failed(failure);
 
   active_ = &session;
+  session.recording->SetAudioTrouble([this](const CaptureFailure& why) {
+    if (CaptureObserver* const observer = host_.Observer()) observer->RecordingWarning(why);
+  });
   host_.RecordingChanged();
   // Each call-out below may stop the recording, disconnect the driver (which ends and tells
   // it at once) or delete the window (which ends it untold): `session` holds what is left.
@@ -185,6 +225,10 @@ RecordingAnswer RecordingController::Record() {
     if (RunCallOut(life_, [&] { observer->RecordingStarted(path); }) == Survived::Nothing) {
       return {session.completed, session.report.failure};
     }
+  }
+  if (audioFailure && !session.concluded) {
+    if (CaptureObserver* const observer = host_.Observer())
+      observer->RecordingWarning(audioFailure);
   }
   Survived after = Survived::Everything;
   if (!session.concluded) {
@@ -221,6 +265,8 @@ Survived RecordingController::Conclude(Session& session, bool tell) {
   if (active_ == &session) active_ = nullptr;
   Recording& recording = *session.recording;
   recording.Stop(RecordingEnd::Stopped);  // its loop returns when this call has
+  // Told from a destructor, nothing may be called, the sound's last news neither.
+  if (!tell) recording.SetAudioTrouble(nullptr);
   const bool finished = recording.Finish();
   RecordingReport& report = session.report;
   report.frames = recording.FramesCaptured();
