@@ -1,5 +1,6 @@
 #include "platform/audio/audio_placement.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -31,36 +32,56 @@ void AudioPlacement::Place(const AudioChunk& chunk, std::vector<std::int16_t>* o
   const std::int64_t error = FrameAt(chunk.capturedUs) - placed_;
   const double tolerance = double(kToleranceUs) * format_.rate / 1e6;
   const double jump = double(kJumpUs) * format_.rate / 1e6;
-  std::int64_t correction = 0;
   if (!started_ || std::abs(double(error)) > jump) {
     // The first chunk, a gap or an overlap: placed where its own stamp says.
     started_ = true;
-    correction = error;
     drift_ = 0;
-  } else {
-    // Jitter averages out; a steady trend (clock drift) is followed in whole frames.
-    drift_ += (double(error) - drift_) / 16;
-    if (std::abs(drift_) > tolerance) {
-      correction = std::llround(drift_);
-      drift_ -= double(correction);
+    std::int64_t skip = 0;
+    if (error > 0) {
+      Silent(error, out);
+    } else {
+      skip = std::min(-error, frames);
     }
-  }
-  std::int64_t skip = 0;
-  if (correction > 0) {
-    Silent(correction, out);
-  } else {
-    skip = -correction;
-  }
-  if (skip >= frames) {
-    leftOut_ += frames;
-    // What was not placed is still owed: the next chunk's stamp says how much.
-    if (correction < 0 && started_) drift_ = 0;
+    leftOut_ += skip;
+    Append(chunk.samples.data() + skip * format_.channels, frames - skip, frames - skip, out);
     return;
   }
-  leftOut_ += skip;
-  const auto first = chunk.samples.begin() + std::ptrdiff_t(skip * format_.channels);
-  out->insert(out->end(), first, chunk.samples.begin() + std::ptrdiff_t(frames * format_.channels));
-  placed_ += frames - skip;
+  // Jitter averages out; a steady trend (the input's clock runs apart from the system's) is
+  // followed by playing the chunk a little faster or slower, at most by kMaxStretch, so that
+  // the sound goes on without a break.
+  drift_ += (double(error) - drift_) / 32;
+  std::int64_t correction = 0;
+  if (std::abs(drift_) > tolerance) {
+    const auto most = std::max<std::int64_t>(1, std::llround(double(frames) * kMaxStretch));
+    correction = std::clamp<std::int64_t>(std::llround(drift_), -most, most);
+    drift_ -= double(correction);
+  }
+  Append(chunk.samples.data(), frames, frames + correction, out);
+  if (correction < 0) leftOut_ += -correction;
+}
+
+void AudioPlacement::Append(const std::int16_t* samples, std::int64_t frames, std::int64_t into,
+                            std::vector<std::int16_t>* out) {
+  if (frames <= 0 || into <= 0) return;
+  const std::uint16_t channels = format_.channels;
+  if (into == frames) {
+    out->insert(out->end(), samples, samples + frames * channels);
+  } else {
+    // Linear interpolation from `frames` onto `into` frames, first and last kept.
+    const double step = into > 1 ? double(frames - 1) / double(into - 1) : 0;
+    for (std::int64_t i = 0; i < into; ++i) {
+      const double at = double(i) * step;
+      const auto left = std::min<std::int64_t>(std::int64_t(at), frames - 1);
+      const std::int64_t right = std::min<std::int64_t>(left + 1, frames - 1);
+      const double weight = at - double(left);
+      for (std::uint16_t c = 0; c < channels; ++c) {
+        const double value =
+            samples[left * channels + c] * (1 - weight) + samples[right * channels + c] * weight;
+        out->push_back(std::int16_t(std::lround(value)));
+      }
+    }
+  }
+  placed_ += into;
 }
 
 void AudioPlacement::FillTo(std::int64_t endUs, std::vector<std::int16_t>* out) {

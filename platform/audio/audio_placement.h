@@ -4,7 +4,8 @@
 // an input that stopped) becomes silence of its length; sound that overlaps what was placed
 // is left out, so nothing plays twice. The stamps of successive chunks jitter by a little
 // and a sound card's clock drifts against the system's: the placement follows the stamps'
-// smoothed trend and corrects by whole frames once it strays past a few milliseconds.
+// smoothed trend, once it strays past kToleranceUs, by playing chunks a little faster or
+// slower (at most by kMaxStretch), so that the sound stays with the clock without a break.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ class AudioPlacement {
   // chunk's own stamp may stray before it is taken as a gap (or an overlap) at once.
   static constexpr std::int64_t kToleranceUs = 3000;
   static constexpr std::int64_t kJumpUs = 30000;
+  static constexpr double kMaxStretch = 0.005;
 
   AudioPlacement(PcmFormat format, std::int64_t zeroUs);
 
@@ -30,7 +32,8 @@ class AudioPlacement {
 
   // Sample frames placed so far, silence included.
   std::int64_t Placed() const { return placed_; }
-  // Sample frames of silence put into gaps, and captured frames left out.
+  // Sample frames of silence put into gaps, and captured frames left out (before zero, in
+  // overlaps, or gained back from a fast input's clock).
   std::int64_t Silence() const { return silence_; }
   std::int64_t LeftOut() const { return leftOut_; }
   // The sample frame that plays at `monotonicUs`.
@@ -38,6 +41,9 @@ class AudioPlacement {
 
  private:
   void Silent(std::int64_t frames, std::vector<std::int16_t>* out);
+  // Appends `frames` frames of `samples` played over `into` frames.
+  void Append(const std::int16_t* samples, std::int64_t frames, std::int64_t into,
+              std::vector<std::int16_t>* out);
 
   PcmFormat format_;
   std::int64_t zeroUs_;
