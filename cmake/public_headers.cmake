@@ -5,6 +5,7 @@
 # lumipic/platform/; their own includes are relative, so both layouts resolve them.
 set(LUMIPIC_PUBLIC_HEADERS
   control/Lumipic.h
+  control/LumipicAudioInputs.h
   control/capture_messages.h
   platform/public_header_begin.h
   platform/public_header_end.h

@@ -103,6 +103,7 @@ class TLumipic::WindowEvents final : public CaptureObserver {
   // recordingFinished, and reports no failure of its own.
   std::uint64_t recordingsStarted = 0;
   double fpsInUse = 0;  // FpsInUse, kept here so that the control's layout stays as it is
+  QString audioInput;   // AudioInput, likewise
   CaptureFailure lostWhileRecording;  // told once the recording has ended
   // Counted up whenever a driver is attached or the window goes, so that code going on after
   // a signal can tell whether the connection it was about still stands.
@@ -416,6 +417,13 @@ void TLumipic::setOkToCapture(bool value) {
   emit OkToCaptureChanged(value);
 }
 
+void TLumipic::setAudioInput(const QString& name) {
+  if (!OnControlThread("setAudioInput")) return;
+  FEvents->audioInput = name;
+}
+
+QString TLumipic::AudioInput() const { return FEvents->audioInput; }
+
 void TLumipic::setCaptureAudio(bool value) {
   if (!OnControlThread("setCaptureAudio")) return;
 
@@ -520,6 +528,7 @@ void TLumipic::StartCapture(const QString& FileName) {
     qCWarning(lcControl) << "StartCapture: the recording set-up was refused";
     return;
   }
+  SetCaptureAudioInput(FCapWnd, FEvents->audioInput.toStdString());
   // The recording runs a nested event loop, in which this control may even be deleted.
   const HWND window = FCapWnd;
   const std::uint64_t started = FEvents->recordingsStarted;

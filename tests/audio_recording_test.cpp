@@ -15,9 +15,13 @@
 #include <QTimer>
 #include <cstdio>
 
+#include <QImage>
+#include <QPainter>
 #include "control/Lumipic.h"
+#include "control/LumipicAudioInputs.h"
 #include "platform/audio/audio_placement.h"
 #include "platform/audio/audio_source.h"
+#include "platform/vfw/recording_mark.h"
 #include "tests/audio_probe.h"
 #include "tests/avi_probe.h"
 #include "tests/fixtures.h"
@@ -178,6 +182,82 @@ TEST_F(AudioRecording, WithoutASoundServerTheVideoIsRecordedAndOneErrorSaysWhatT
   EXPECT_TRUE(streams.contains("video"));
   EXPECT_FALSE(streams.contains("audio"));
   EXPECT_GE(streams["video"]["nb_frames"].toInt(), 15);
+}
+
+TEST_F(AudioRecording, TheInputsAreListedAndTheChosenOneIsNamedAndToldWhenItGoesAway) {
+  if (!InSession()) GTEST_SKIP() << kNeedsSession;
+  const TLumipicAudioInputs inputs;
+  EXPECT_TRUE(inputs.Error().isEmpty()) << inputs.Error().toStdString();
+  int mic = -1;
+  for (int i = 0; i < inputs.Count(); ++i) {
+    if (inputs.Name(i) == "lumipic_mic") mic = i;
+    EXPECT_FALSE(inputs.Name(i).endsWith(".monitor")) << "monitors are no inputs";
+  }
+  ASSERT_GE(mic, 0);
+  EXPECT_EQ(inputs.Description(mic), "Test-microphone");
+  EXPECT_EQ(inputs.DefaultIndex(), mic);
+  EXPECT_EQ(inputs.Name(inputs.Count()), QString());
+
+  // A second input, chosen: the confirmation names it; taken away while recording, the
+  // recording goes on, says so once, and the sound goes on as silence to the video's end.
+  QProcess pactl;
+  pactl.start("pactl", {"load-module", "module-remap-source", "master=lumipic_out.monitor",
+                        "source_name=lumipic_second",
+                        "source_properties=device.description=Second-microphone"});
+  ASSERT_TRUE(pactl.waitForFinished(5000));
+  const QString module = QString::fromLocal8Bit(pactl.readAllStandardOutput()).trimmed();
+  ASSERT_FALSE(module.isEmpty());
+  PlayClicks(8);
+  control.setAudioInput("lumipic_second");
+  EXPECT_EQ(control.AudioInput(), "lumipic_second");
+  control.setOkToCapture(true);  // answered by the fixture
+  QSignalSpy errors(&control, &TLumipic::errorOccurred);
+  QTimer::singleShot(1500, &control, [&] {
+    QProcess::execute("pactl", {"unload-module", module});
+  });
+  Record(3000);
+  QTest::qWait(50);
+  const std::vector<std::string> shown = platform_testing::ShownDialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("Sound is recorded from Second-microphone."), std::string::npos)
+      << shown[0];
+  ASSERT_EQ(errors.count(), 1);
+  EXPECT_EQ(errors[0][0].value<TLumipic::ErrorCode>(), TLumipic::ErrorCode::AudioUnavailable);
+  EXPECT_TRUE(errors[0][1].toString().contains("silence")) << errors[0][1].toString().toStdString();
+
+  const auto streams = ProbeStreams(file);
+  const std::vector<std::int16_t> samples = DecodeSound(file);
+  EXPECT_NEAR(double(samples.size()) / kRate, streams["video"]["nb_frames"].toDouble() / 25,
+              1.0 / 25);
+  ASSERT_GT(samples.size(), std::size_t(2 * kRate));
+  // Sound up to the loss, then silence to the end.
+  EXPECT_GT(PowerAt(samples, kRate / 10, kRate / 2, kRate, 1000), 1e-3);
+  const std::size_t quiet = LongestQuiet(samples, kRate, samples.size(), 0);
+  EXPECT_GT(quiet, std::size_t(kRate)) << "silence fills the rest";
+  EXPECT_LT(quiet, std::size_t(2 * kRate));
+}
+
+TEST(RecordingMark, ShowsTheSoundLevelOnlyWhileSoundIsRecorded) {
+  // The meter at the mark's right end: grey when quiet, filled green by a sound.
+  auto draw = [](float level) {
+    QImage image(200, 40, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QPainter painter(&image);
+    DrawRecordingMark(painter, image.rect(), 7000, 105, level);
+    return image;
+  };
+  const QImage none = draw(-1), quiet = draw(0), loud = draw(0.6f);
+  // The mark's backing ends where the picture shows again.
+  auto width = [](const QImage& image) {
+    int x = 2;
+    while (x < image.width() && image.pixel(x, 10) != QColor(Qt::blue).rgb()) ++x;
+    return x;
+  };
+  EXPECT_GT(width(quiet), width(none)) << "room for the meter";
+  const QPoint meter(width(quiet) - 6, 14);
+  EXPECT_GT(qGreen(loud.pixel(meter)), 150);
+  EXPECT_LT(qRed(loud.pixel(meter)), 60);
+  EXPECT_LT(qGreen(quiet.pixel(meter)), 120);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QString>
 #include <cstdint>
+#include <string>
 
 #include "platform/vfw/capture_failure.h"
 #include "platform/vfw/recording_report.h"
@@ -39,6 +40,11 @@ class CaptureObserver {
 // Makes `observer` (a borrow, or null for none) the one that watches the capture window;
 // false when the handle names no capture window. Call again when WantsFrames may have changed.
 bool SetCaptureObserver(HWND window, CaptureObserver* observer);
+
+// The sound input the capture window's recordings take when their set-up asks for sound, by
+// the server's name; empty for the desktop's default. False for a handle that names no
+// capture window.
+bool SetCaptureAudioInput(HWND window, const std::string& input);
 
 // Why the newest request to the capture window that leaves a reason (connecting a driver,
 // setting a format, naming a capture file, recording) failed; empty when it did not fail, or

@@ -668,6 +668,13 @@ double CaptureFrameRate(HWND window) {
   return target ? target->FrameRate() : 0;
 }
 
+bool SetCaptureAudioInput(HWND window, const std::string& input) {
+  CaptureWindow* const target = CaptureWindow::FromHandle(window);
+  if (!target) return false;
+  target->Recorder().SetAudioInput(input);
+  return true;
+}
+
 CaptureFailure LastCaptureFailure(HWND window) {
   const CaptureWindow* const target = CaptureWindow::FromHandle(window);
   return target ? target->LastFailure() : CaptureFailure{};

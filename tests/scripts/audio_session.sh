@@ -42,7 +42,7 @@ if [ "${1:-}" = "--inside" ]; then
   poll pactl info || skip "pipewire-pulse did not answer within 5 s"
   pactl load-module module-null-sink sink_name=lumipic_out rate=48000 channels=1 >/dev/null &&
     pactl load-module module-remap-source master=lumipic_out.monitor source_name=lumipic_mic \
-      "source_properties=device.description=Test\ microphone" >/dev/null &&
+      source_properties=device.description=Test-microphone >/dev/null &&
     pactl set-default-sink lumipic_out && pactl set-default-source lumipic_mic ||
     skip "the test output and input could not be made"
   poll sh -c 'pactl get-default-source | grep -qx lumipic_mic' ||
