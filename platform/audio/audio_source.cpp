@@ -316,11 +316,6 @@ std::unique_ptr<AudioSource> AudioSource::Open(const AudioSourceOptions& options
                     .arg(found.description, why)
               : QString("The sound input \"%1\" did not start in time.").arg(found.description)));
   }
-  {
-    // A failure during the start is not a loss.
-    std::lock_guard<std::mutex> hold(source->lock_);
-    source->lost_ = {};
-  }
   qCDebug(lcAudio) << "recording sound from" << found.description << source->format_.rate << "Hz"
                    << source->format_.channels << "channels";
   if (failure) *failure = {};

@@ -197,6 +197,8 @@ RecordingAnswer RecordingController::Record() {
   if (setup.fCaptureAudio) {
     AudioSourceOptions options;
     options.input = audioInput_;
+    // The set-up's buffer size is how much the server hands over at a time. Its buffer count
+    // has nothing to size here: the queue to the file grows as it needs to.
     options.chunkBytes = setup.dwAudioBufferSize;
     audio = AudioSource::Open(options, &audioFailure);
     if (!audio) {
