@@ -128,7 +128,9 @@ class ClickPlayer {
     constexpr int kBlock = kRate / 200;  // 5 ms
     std::vector<std::int16_t> block(kBlock);
     std::int64_t written = 0;
-    double offsetSum = 0;  // of the estimates of when sample 0 plays
+    // When sample 0 plays, by the server's account, followed as it changes: the output's
+    // clock may run apart from the system's.
+    double zeroUs = 0;
     int estimates = 0;
     while (!stop_) {
       // Everything written so far is queued before the next sample: it plays after it.
@@ -136,12 +138,12 @@ class ClickPlayer {
       const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
       const std::int64_t nextUs = MonotonicMicroseconds() + std::int64_t(latency);
       if (written > kRate / 4) {  // once the queue is full, the estimate holds
-        offsetSum += double(nextUs) - double(written) * 1e6 / kRate;
+        const double estimate = double(nextUs) - double(written) * 1e6 / kRate;
+        zeroUs = estimates == 0 ? estimate : zeroUs + (estimate - zeroUs) / 20;
         ++estimates;
       }
       std::fill(block.begin(), block.end(), 0);
       if (estimates >= 20) {
-        const double zeroUs = offsetSum / estimates;
         for (int m = 0; m < 10; ++m) {
           // The first sample that plays at the flash, when it is in this block.
           const auto at =
