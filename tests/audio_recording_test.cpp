@@ -19,6 +19,7 @@
 #include <QPainter>
 #include "control/Lumipic.h"
 #include "control/LumipicAudioInputs.h"
+#include "control/capture_messages.h"
 #include "platform/audio/audio_placement.h"
 #include "platform/audio/audio_source.h"
 #include "platform/vfw/recording_mark.h"
@@ -96,8 +97,14 @@ TEST_F(AudioRecording, TheToneAndItsClicksAreRecordedBesideTheVideoToTheFrame) {
       platform_testing::SetDialogHook(nullptr);
     }
     QSignalSpy errors(&control, &TLumipic::errorOccurred);
+    CAPSTATUS status{};
+    QTimer::singleShot(2000, &control,
+                       [&] { capGetStatus(control.CapWnd(), &status, sizeof status); });
     Record(3000);
     EXPECT_EQ(errors.count(), 0) << (errors.isEmpty() ? "" : errors[0][1].toString().toStdString());
+    // The status counts the sound's samples while it records.
+    EXPECT_GT(status.dwCurrentWaveSamples, DWORD(kRate));
+    EXPECT_LT(status.dwCurrentWaveSamples, DWORD(3 * kRate));
 
     const auto streams = ProbeStreams(file);
     ASSERT_TRUE(streams.contains("video") && streams.contains("audio")) << "both streams";

@@ -520,6 +520,8 @@ LRESULT CaptureWindow::GetStatus(WPARAM size, LPARAM buffer) {
     status.dwCurrentVideoFrame = DWORD(recording->FramesCaptured());
     status.dwCurrentVideoFramesDropped = DWORD(recording->FramesDropped());
     status.dwCurrentTimeElapsedMS = recording->ElapsedMs();
+    status.dwCurrentWaveSamples =
+        DWORD(std::min<std::int64_t>(recording->AudioFramesWritten(), UINT32_MAX));
   }
   std::memcpy(reinterpret_cast<void*>(buffer), &status, std::min<std::size_t>(size, sizeof status));
   return TRUE;
