@@ -62,6 +62,21 @@ inline std::vector<double> FrameBrightness(const QString& file, int width, int h
   return means;
 }
 
+// The frame slot of each video frame that holds a picture (the empty chunks of lost frames
+// left out), in the order ffmpeg decodes them.
+inline std::vector<int> PictureSlots(const QString& file) {
+  QProcess probe;
+  probe.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "packet=pts,size", "-of", "csv=p=0", file});
+  probe.waitForFinished(60000);
+  std::vector<int> places;
+  for (const QString& line : QString::fromLocal8Bit(probe.readAllStandardOutput()).split('\n')) {
+    const QStringList fields = line.trimmed().split(',');
+    if (fields.size() == 2 && fields[1].toInt() > 0) places.push_back(fields[0].toInt());
+  }
+  return places;
+}
+
 // Where clicks begin, in seconds: a sample past `threshold` of full scale, at least half a
 // second after the one before.
 inline std::vector<double> ClickTimes(const std::vector<std::int16_t>& samples, int rate,

@@ -162,6 +162,34 @@ TEST_F(AudioRecording, WithoutCaptureAudioTheFileHasVideoAloneAndSoundCostsLittl
   EXPECT_LT(with, 2 * without + 0.2) << "sound costs less than the video it goes with";
 }
 
+TEST_F(AudioRecording, TheSetUpSentAsARequestAsksForSoundToo) {
+  if (!InSession()) GTEST_SKIP() << kNeedsSession;
+  PlayClicks(6);
+  control.Connect(0);
+  ASSERT_TRUE(control.Connected());
+  const HWND window = control.CapWnd();
+  for (const bool audio : {true, false}) {
+    SCOPED_TRACE(audio ? "fCaptureAudio TRUE" : "fCaptureAudio FALSE");
+    CAPTUREPARMS setup{};
+    ASSERT_TRUE(capCaptureGetSetup(window, &setup, sizeof setup));
+    setup.fCaptureAudio = audio ? TRUE : FALSE;
+    setup.fMakeUserHitOKToCapture = FALSE;
+    setup.dwRequestMicroSecPerFrame = 40000;
+    setup.fLimitEnabled = TRUE;
+    setup.wTimeLimit = 1;
+    ASSERT_TRUE(capCaptureSetSetup(window, &setup, sizeof setup));
+    ASSERT_TRUE(capFileSetCaptureFile(window, file.toLocal8Bit().constData()));
+    EXPECT_TRUE(capCaptureSequence(window));
+    const auto streams = ProbeStreams(file);
+    EXPECT_TRUE(streams.contains("video"));
+    ASSERT_EQ(streams.contains("audio"), audio);
+    if (audio) {
+      EXPECT_NEAR(double(DecodeSound(file).size()) / kRate,
+                  streams["video"]["nb_frames"].toDouble() / 25, 1.0 / 25);
+    }
+  }
+}
+
 TEST_F(AudioRecording, WithoutASoundServerTheVideoIsRecordedAndOneErrorSaysWhatToDo) {
   // A server's address where none answers, whatever the machine runs.
   const QByteArray before = qgetenv("PULSE_SERVER");

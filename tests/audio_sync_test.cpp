@@ -1,5 +1,6 @@
-// A click and a flash made at the same moment are recorded together. A driver of the test
-// flashes one frame a second at known moments on the monotonic clock; a player of the test
+// A click and a flash made at the same moment are recorded together, also when frames were
+// lost between them. A driver of the test flashes one frame a second at known moments on the
+// monotonic clock, and loses one frame in seven; a player of the test
 // puts a click into the sound server's output at those same moments, by the server's own
 // account of when what it is given is played. Runs inside tests/scripts/audio_session.sh.
 #include <gtest/gtest.h>
@@ -83,6 +84,8 @@ class FlashDriver final : public CaptureDriver {
   FrameStatus ReadFrame(FrameView* frame) override {
     if (!fresh_) return FrameStatus::NotReady;
     fresh_ = false;
+    // Every seventh frame is lost on the way, as a busy camera loses some; flashes are not.
+    if (tick_ % 7 == 3 && !clock_.Flashes(tick_)) return FrameStatus::NotReady;
     std::fill(pixels_.begin(), pixels_.end(), clock_.Flashes(tick_) ? 255 : 0);
     frame->data = pixels_.data();
     frame->bytes = pixels_.size();
@@ -190,9 +193,13 @@ TEST_F(AudioSync, AClickAndAFlashMadeTogetherAreRecordedWithinTenMilliseconds) {
 
   const std::vector<double> brightness = FrameBrightness(file, kWidth, kHeight);
   const std::vector<std::int16_t> samples = DecodeSound(file);
+  // A frame plays in its slot: the lost ones before it hold empty chunks.
+  const std::vector<int> places = PictureSlots(file);
+  ASSERT_EQ(places.size(), brightness.size());
+  EXPECT_LT(places.size(), std::size_t(places.back() + 1)) << "frames were lost";
   std::vector<double> flashes;
   for (std::size_t i = 0; i < brightness.size(); ++i) {
-    if (brightness[i] > 128) flashes.push_back(double(i) * kPeriodUs / 1e6);
+    if (brightness[i] > 128) flashes.push_back(double(places[i]) * kPeriodUs / 1e6);
   }
   const std::vector<double> clicks = ClickTimes(samples, kRate, 0.4);
   ASSERT_GE(flashes.size(), 3u);
