@@ -64,6 +64,7 @@ struct AudioSource::Pulse {
   AudioSource* owner = nullptr;  // null while listing
   std::string input;
   bool running = false;
+  std::vector<AudioChunk> untimed;  // captured before the first timing report
 
   ~Pulse() {
     // With the loop stopped no callback runs any more, and the rest is freed on this thread.
@@ -266,21 +267,33 @@ std::unique_ptr<AudioSource> AudioSource::Open(const AudioSourceOptions& options
           const std::int64_t now = MonotonicMicroseconds();
           pa_usec_t latency = 0;
           int negative = 0;
-          std::int64_t capturedUs;
-          if (pa_stream_get_latency(s, &latency, &negative) == 0) {
-            capturedUs = negative ? now + std::int64_t(latency) : now - std::int64_t(latency);
+          const bool timed = pa_stream_get_latency(s, &latency, &negative) == 0;
+          const std::int64_t capturedUs =
+              negative ? now + std::int64_t(latency) : now - std::int64_t(latency);
+          if (!data) {
+            // A hole: the stamps of what follows show it as a gap; what came before it can no
+            // longer be stamped from them.
+            p->untimed.clear();
           } else {
-            // No timing report yet: the chunk ends about now.
-            capturedUs = now - std::int64_t(bytes / frameBytes) * 1000000 / owner.format_.rate;
-          }
-          // A hole (no data) is left for the stamps of what follows to show as a gap.
-          if (data) {
             AudioChunk chunk;
             chunk.capturedUs = capturedUs;
             const std::size_t samples = bytes / frameBytes * owner.format_.channels;
             chunk.samples.resize(samples);
             std::memcpy(chunk.samples.data(), data, samples * sizeof(std::int16_t));
-            owner.Deliver(std::move(chunk));
+            if (!timed) {
+              // Before the server's first timing report: stamped from the first chunk that
+              // has one, which follows these without a gap.
+              p->untimed.push_back(std::move(chunk));
+            } else {
+              std::int64_t before = 0;
+              for (auto it = p->untimed.rbegin(); it != p->untimed.rend(); ++it) {
+                before += std::int64_t(it->samples.size() / owner.format_.channels);
+                it->capturedUs = capturedUs - before * 1000000 / owner.format_.rate;
+              }
+              for (AudioChunk& early : p->untimed) owner.Deliver(std::move(early));
+              p->untimed.clear();
+              owner.Deliver(std::move(chunk));
+            }
           }
           pa_stream_drop(s);
         }
