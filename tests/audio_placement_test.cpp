@@ -49,6 +49,25 @@ TEST(AudioPlacement, EachSamplePlaysWhenItWasCaptured) {
        }(),
        0,
        40},
+      {"one stamp gone astray",
+       {Chunk(0, 10, 1), Chunk(100, 10, 11), Chunk(20, 10, 21)},
+       [] {
+         std::vector<std::int16_t> v(30);
+         std::iota(v.begin(), v.end(), std::int16_t(1));
+         return v;
+       }(),
+       0,
+       0},
+      {"a gap that the next stamp confirms",
+       {Chunk(0, 10, 1), Chunk(50, 10, 11), Chunk(60, 10, 21)},
+       [] {
+         std::vector<std::int16_t> v(70, 0);
+         std::iota(v.begin(), v.begin() + 10, std::int16_t(1));
+         std::iota(v.begin() + 50, v.end(), std::int16_t(11));
+         return v;
+       }(),
+       40,
+       0},
       {"stamps that jitter by a millisecond",
        {Chunk(0, 10, 1), Chunk(11, 10, 11), Chunk(19, 10, 21), Chunk(31, 10, 31)},
        [] {
@@ -64,6 +83,7 @@ TEST(AudioPlacement, EachSamplePlaysWhenItWasCaptured) {
     AudioPlacement placement(kMs, 0);
     std::vector<std::int16_t> out;
     for (const AudioChunk& chunk : c.chunks) placement.Place(chunk, &out);
+    placement.Flush(&out);  // a chunk held back at the end goes where its stamp says
     EXPECT_EQ(out, c.placed);
     EXPECT_EQ(placement.Placed(), std::int64_t(out.size()));
     EXPECT_EQ(placement.Silence(), c.silence);

@@ -147,7 +147,10 @@ class ClickPlayer {
       }
       std::fill(block.begin(), block.end(), 0);
       if (estimates >= 20) {
-        for (int m = 0; m < 10; ++m) {
+        // The flashes that may fall into this block: the one before it and the next.
+        const int next = int((written / double(kRate) * 1e6 + zeroUs - double(clock_.FlashUs(0))) /
+                             (kTicksPerFlash * kPeriodUs));
+        for (int m = std::max(0, next - 1); m <= next + 1; ++m) {
           // The first sample that plays at the flash, when it is in this block.
           const auto at =
               std::int64_t(std::ceil((double(clock_.FlashUs(m)) - zeroUs) * kRate / 1e6));
@@ -188,7 +191,10 @@ TEST_F(AudioSync, AClickAndAFlashMadeTogetherAreRecordedWithinTenMilliseconds) {
   control.Connect(0);
   ASSERT_TRUE(control.Connected());
   const QString file = data.path() + "/sync.avi";
-  QTimer::singleShot(5200, &control, [&] { control.StopCapture(); });
+  // Five seconds; longer ones (LUMIPIC_SYNC_SECONDS, ten minutes for instance) show how the
+  // sound keeps with the picture over time.
+  const int seconds = std::max(5, qEnvironmentVariableIntValue("LUMIPIC_SYNC_SECONDS"));
+  QTimer::singleShot(seconds * 1000 + 200, &control, [&] { control.StopCapture(); });
   control.StartCapture(file);
 
   const std::vector<double> brightness = FrameBrightness(file, kWidth, kHeight);

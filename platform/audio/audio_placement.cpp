@@ -28,24 +28,60 @@ void AudioPlacement::Silent(std::int64_t frames, std::vector<std::int16_t>* out)
 void AudioPlacement::Place(const AudioChunk& chunk, std::vector<std::int16_t>* out) {
   const std::int64_t frames = std::int64_t(chunk.samples.size() / format_.channels);
   if (frames == 0 || format_.channels == 0) return;
-  // Where the chunk's stamp puts it, against where the timeline has got to.
-  const std::int64_t error = FrameAt(chunk.capturedUs) - placed_;
-  const double tolerance = double(kToleranceUs) * format_.rate / 1e6;
   const double jump = double(kJumpUs) * format_.rate / 1e6;
-  if (!started_ || std::abs(double(error)) > jump) {
-    // The first chunk, a gap or an overlap: placed where its own stamp says.
-    started_ = true;
-    drift_ = 0;
-    std::int64_t skip = 0;
-    if (error > 0) {
-      Silent(error, out);
+  if (held_) {
+    // The chunk after one whose stamp jumped: when this one follows the one before the jump
+    // without a gap, the jump was that stamp's alone, and the held chunk goes in between.
+    const std::int64_t heldFrames = std::int64_t(held_->samples.size() / format_.channels);
+    const bool lone = std::abs(double(FrameAt(chunk.capturedUs) - placed_ - heldFrames)) <= jump;
+    AudioChunk held = std::move(*held_);
+    held_.reset();
+    if (lone) {
+      Follow(held, 0, out);
     } else {
-      skip = std::min(-error, frames);
+      Jump(held, out);
     }
-    leftOut_ += skip;
-    Append(chunk.samples.data() + skip * format_.channels, frames - skip, frames - skip, out);
+    Place(chunk, out);
     return;
   }
+  // Where the chunk's stamp puts it, against where the timeline has got to.
+  const std::int64_t error = FrameAt(chunk.capturedUs) - placed_;
+  if (!started_) {
+    started_ = true;
+    Jump(chunk, out);
+  } else if (std::abs(double(error)) > jump) {
+    // A gap or an overlap, or one stamp gone astray: the next chunk tells which.
+    held_ = chunk;
+  } else {
+    Follow(chunk, error, out);
+  }
+}
+
+void AudioPlacement::Flush(std::vector<std::int16_t>* out) {
+  if (!held_) return;
+  AudioChunk held = std::move(*held_);
+  held_.reset();
+  Jump(held, out);
+}
+
+void AudioPlacement::Jump(const AudioChunk& chunk, std::vector<std::int16_t>* out) {
+  const std::int64_t frames = std::int64_t(chunk.samples.size() / format_.channels);
+  const std::int64_t error = FrameAt(chunk.capturedUs) - placed_;
+  drift_ = 0;
+  std::int64_t skip = 0;
+  if (error > 0) {
+    Silent(error, out);
+  } else {
+    skip = std::min(-error, frames);
+  }
+  leftOut_ += skip;
+  Append(chunk.samples.data() + skip * format_.channels, frames - skip, frames - skip, out);
+}
+
+void AudioPlacement::Follow(const AudioChunk& chunk, std::int64_t error,
+                            std::vector<std::int16_t>* out) {
+  const std::int64_t frames = std::int64_t(chunk.samples.size() / format_.channels);
+  const double tolerance = double(kToleranceUs) * format_.rate / 1e6;
   // Jitter averages out; a steady trend (the input's clock runs apart from the system's) is
   // followed by playing the chunk a little faster or slower, at most by kMaxStretch, so that
   // the sound goes on without a break.
@@ -85,5 +121,6 @@ void AudioPlacement::Append(const std::int16_t* samples, std::int64_t frames, st
 }
 
 void AudioPlacement::FillTo(std::int64_t endUs, std::vector<std::int16_t>* out) {
+  Flush(out);
   Silent(FrameAt(endUs) - placed_, out);
 }

@@ -2,13 +2,16 @@
 // zeroUs + n / rate, where zeroUs is the capture time of the recording's first video frame.
 // Sound captured before zero is left out; a gap between chunks (a hole the server reported,
 // an input that stopped) becomes silence of its length; sound that overlaps what was placed
-// is left out, so nothing plays twice. The stamps of successive chunks jitter by a little
-// and a sound card's clock drifts against the system's: the placement follows the stamps'
-// smoothed trend, once it strays past kToleranceUs, by playing chunks a little faster or
-// slower (at most by kMaxStretch), so that the sound stays with the clock without a break.
+// is left out, so nothing plays twice. A chunk whose stamp jumps is held until the next one
+// tells a real gap or overlap from a stamp gone astray (which is then placed in its turn). The
+// stamps of successive chunks jitter by a little and a sound card's clock drifts against the
+// system's: the placement follows the stamps' smoothed trend, once it strays past kToleranceUs, by
+// playing chunks a little faster or slower (at most by kMaxStretch), so that the sound stays with
+// the clock without a break.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/audio/audio_chunk.h"
@@ -26,8 +29,10 @@ class AudioPlacement {
   // Appends to `out` what goes into the file for `chunk`: silence for a gap before it, then
   // its samples, less those that lie before zero or overlap sound already placed.
   void Place(const AudioChunk& chunk, std::vector<std::int16_t>* out);
-  // Appends silence up to `endUs` on the timeline (the end of the video), when the sound
-  // placed does not reach it.
+  // Appends a chunk held back, where its own stamp puts it.
+  void Flush(std::vector<std::int16_t>* out);
+  // Flushes, then appends silence up to `endUs` on the timeline (the end of the video), when
+  // the sound placed does not reach it.
   void FillTo(std::int64_t endUs, std::vector<std::int16_t>* out);
 
   // Sample frames placed so far, silence included.
@@ -41,6 +46,10 @@ class AudioPlacement {
 
  private:
   void Silent(std::int64_t frames, std::vector<std::int16_t>* out);
+  // Places a chunk where its stamp says; or after the sound before it, `error` (how far its
+  // stamp strays) followed as a trend.
+  void Jump(const AudioChunk& chunk, std::vector<std::int16_t>* out);
+  void Follow(const AudioChunk& chunk, std::int64_t error, std::vector<std::int16_t>* out);
   // Appends `frames` frames of `samples` played over `into` frames.
   void Append(const std::int16_t* samples, std::int64_t frames, std::int64_t into,
               std::vector<std::int16_t>* out);
@@ -51,5 +60,6 @@ class AudioPlacement {
   std::int64_t silence_ = 0;
   std::int64_t leftOut_ = 0;
   bool started_ = false;
+  std::optional<AudioChunk> held_;  // a chunk whose stamp jumped, until the next one comes
   double drift_ = 0;  // the smoothed difference between stamps and the timeline, in frames
 };
