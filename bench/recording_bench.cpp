@@ -59,7 +59,7 @@ std::int64_t Record(const Clip& clip, bool mjpeg) {
   CAPTUREPARMS setup{};
   setup.dwRequestMicroSecPerFrame = kPeriod;
   CompressionSettings compression;
-  compression.mjpeg = mjpeg;
+  compression.codec = mjpeg ? VideoCodec::Mjpeg : VideoCodec::Raw;
   compression.quality = kQuality;
   const QString path = Scratch("lumipic-bench.avi");
   auto recording = Recording::Create(path.toStdString(), clip.format, setup, compression);

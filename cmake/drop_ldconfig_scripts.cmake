@@ -1,11 +1,12 @@
 # Run by cpack once the packages are made. CPack gives every package with a library in /usr/lib
-# a postinst and a postrm that run ldconfig; the runtime package's ldconfig trigger does that
-# work once per dpkg run, so its .deb is rebuilt without them. A script that does anything more
+# a postinst and a postrm that run ldconfig; the library packages' ldconfig trigger does that
+# work once per dpkg run, so their .debs are rebuilt without them. A script that does anything more
 # is left in place and reported.
 find_program(dpkg_deb dpkg-deb)
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   get_filename_component(name "${package}" NAME)
-  if(NOT name MATCHES "^${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}_.*\\.deb$")
+  if(NOT name MATCHES "^${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}_.*\\.deb$" AND
+     NOT name MATCHES "^${CPACK_DEBIAN_MULTIMEDIA_PACKAGE_NAME}_.*\\.deb$")
     continue()
   endif()
   if(NOT dpkg_deb)

@@ -6,7 +6,11 @@
 set(LUMIPIC_PUBLIC_HEADERS
   control/Lumipic.h
   control/LumipicAudioInputs.h
+  control/lumipic_devices.h
   control/capture_messages.h
+  control/lumipic_recorder.h
+  control/lumipic_still_capture.h
+  control/camera_frame.h
   platform/public_header_begin.h
   platform/public_header_end.h
   platform/global_names.h

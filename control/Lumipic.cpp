@@ -4,15 +4,21 @@
 #include <QMetaMethod>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "control/camera_frame_data.h"
 #include "control/capture_messages.h"
+#include "platform/capture_service.h"
 #include "platform/logging.h"
 #include "platform/vfw/capture_observer.h"
 #include "platform/vfw/capture_status.h"
+#include "platform/vfw/device_format.h"
+#include "platform/vfw/driver_registry.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
 #include "platform/win32/gui_thread.h"
@@ -82,6 +88,13 @@ class TLumipic::WindowEvents final : public CaptureObserver {
   void FrameTaken(const QImage& image, std::int64_t capturedUs) override {
     emit control_.frameCaptured(image, capturedUs);
   }
+  bool WantsRawFrames() const override {
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&TLumipic::cameraFrameCaptured);
+    return control_.isSignalConnected(signal);
+  }
+  void RawFrameTaken(const RawFrame& frame) override {
+    emit control_.cameraFrameCaptured(MakeCameraFrame(frame));
+  }
   void DeviceLost(const CaptureFailure& why) override {
     const HWND window = control_.FCapWnd;
     QTimer::singleShot(0, &control_,
@@ -96,6 +109,9 @@ class TLumipic::WindowEvents final : public CaptureObserver {
   void RecordingWarning(const CaptureFailure& why) override {
     // Told from inside the window's work: the signal waits for the next turn of the loop.
     QTimer::singleShot(0, &control_, [this, why] { control_.Report(why); });
+  }
+  void FrameRecorded(std::int64_t frames, std::int64_t dropped, std::int64_t durationMs) override {
+    emit control_.recordingProgress(frames, dropped, durationMs);
   }
 
   bool recording = false;
@@ -115,6 +131,8 @@ class TLumipic::WindowEvents final : public CaptureObserver {
   // (a method handler's copy allocates), and shared, so that a call outlives a handler
   // replaced or a control destroyed inside it.
   std::shared_ptr<const TOnFrameEvent> frameHandler;
+  // The format chosen by value: asked for at connecting in place of the control's size.
+  Lumipic::CameraFormat chosenFormat;
 
  private:
   TLumipic& control_;
@@ -181,6 +199,12 @@ void TLumipic::EnumDrivers() {
     if (capGetDriverDescriptionA(index, name, 100, version, 100)) {
       FDrivers->append(QString::asprintf("%s %s", name, version));
     }
+  }
+  // Cameras the list lacks because the camera portal refused them or is missing: told once,
+  // on the next turn of the event loop, when the application can have connected to it.
+  if (const CaptureFailure missing = CaptureService::Current().Drivers().ListingFailure()) {
+    qCWarning(lcControl).noquote() << "the driver list lacks the portal's cameras:" << missing.text;
+    QTimer::singleShot(0, this, [this, missing] { Report(missing); });
   }
 }
 
@@ -267,12 +291,22 @@ bool TLumipic::AttachDriver(int DriverIndex, CaptureFailure* failure) {
     return false;
   }
   ++FEvents->attachments;
-  // A refused format leaves the driver with the one it had; the connection stands.
-  if (!SetVideoFormat(FCapWnd, BitCountOf(FDepth), Width(), Height())) {
-    *failure = LastCaptureFailure(FCapWnd);
-    qCDebug(lcControl) << "format refused:" << failure->text;
+  const Lumipic::CameraFormat& chosen = FEvents->chosenFormat;
+  if (chosen.isNull()) {
+    // A refused format leaves the driver with the one it had; the connection stands.
+    if (!SetVideoFormat(FCapWnd, BitCountOf(FDepth), Width(), Height())) {
+      *failure = LastCaptureFailure(FCapWnd);
+      qCDebug(lcControl) << "format refused:" << failure->text;
+    }
+    capPreviewRate(FCapWnd, FramePeriodMs(FFps));
+  } else {
+    // A chosen rate is the device's own, and paces what is drawn; without one, Fps does.
+    if (chosen.frameRate() <= 0) capPreviewRate(FCapWnd, FramePeriodMs(FFps));
+    if (!ApplyCameraFormat(chosen, failure)) {
+      qCDebug(lcControl) << "chosen format refused:" << failure->text;
+      if (chosen.frameRate() > 0) capPreviewRate(FCapWnd, FramePeriodMs(FFps));
+    }
   }
-  capPreviewRate(FCapWnd, FramePeriodMs(FFps));
   SetFrameCallback(true);
   switch (FConnectAs) {
     case caNone:
@@ -288,6 +322,70 @@ bool TLumipic::AttachDriver(int DriverIndex, CaptureFailure* failure) {
   }
   return true;
 }
+
+bool TLumipic::ApplyCameraFormat(const Lumipic::CameraFormat& format, CaptureFailure* failure) {
+  // The rate as frames per thousand seconds: exact for the usual fractions (29.97, 59.94).
+  const double rate = std::min(format.frameRate() * 1000, double(UINT32_MAX));
+  const DeviceFormat asked{format.pixelFormat(), std::uint32_t(format.size().width()),
+                           std::uint32_t(format.size().height()), rate > 0 ? 1000u : 0u,
+                           rate > 0 ? std::uint32_t(std::max(1L, std::lround(rate))) : 0u};
+  if (SetCaptureDeviceFormat(FCapWnd, asked)) return true;
+  *failure = LastCaptureFailure(FCapWnd);
+  if (!*failure) {
+    *failure = {CaptureError::FormatRefused, "The format was refused: no capture window."};
+  }
+  return false;
+}
+
+bool TLumipic::ConnectCamera(const QString& id) {
+  if (!OnControlThread("ConnectCamera")) return false;
+
+  if (FEvents->destroying) {
+    qCDebug(lcControl) << "ConnectCamera refused: the control is being destroyed";
+    return false;
+  }
+  const std::optional<UINT> index = CaptureService::Current().Drivers().IndexOf(id.toStdString());
+  if (!index) {
+    const CaptureFailure failure{
+        CaptureError::DeviceLost,
+        QString("No capture device with the id \"%1\" is there now; it may have been unplugged.")
+            .arg(id)};
+    qCDebug(lcControl) << "ConnectCamera refused:" << failure.text;
+    Report(failure);
+    return false;
+  }
+  if (FConnected) return ConnectDriver(int(*index));
+  const QPointer<TLumipic> alive(this);
+  Connect(int(*index));
+  return alive && FConnected;
+}
+
+bool TLumipic::SetCameraFormat(const Lumipic::CameraFormat& format) {
+  if (!OnControlThread("SetCameraFormat")) return false;
+
+  if (!format.isNull() && (format.pixelFormat() == 0 || format.size().isEmpty())) {
+    const CaptureFailure failure{CaptureError::FormatRefused,
+                                 "A format needs a pixel format and a frame size."};
+    qCDebug(lcControl) << "SetCameraFormat refused:" << failure.text;
+    Report(failure);
+    return false;
+  }
+  if (!FConnected || format.isNull()) {
+    FEvents->chosenFormat = format.isNull() ? Lumipic::CameraFormat() : format;
+    return true;
+  }
+  CaptureFailure failure;
+  if (!ApplyCameraFormat(format, &failure)) {
+    qCDebug(lcControl) << "SetCameraFormat refused:" << failure.text;
+    Report(failure);
+    return false;
+  }
+  FEvents->chosenFormat = format;
+  UpdateFpsInUse();
+  return true;
+}
+
+Lumipic::CameraFormat TLumipic::ChosenCameraFormat() const { return FEvents->chosenFormat; }
 
 void TLumipic::Disconnect() {
   if (!OnControlThread("Disconnect")) return;
@@ -361,7 +459,8 @@ void TLumipic::connectNotify(const QMetaMethod& signal) {
   // Qt may call this with its connection lock held, where isSignalConnected must not be
   // asked: the window looks again once the connection is made. It stops taking frames by
   // itself when the last receiver has gone.
-  if (signal == QMetaMethod::fromSignal(&TLumipic::frameCaptured))
+  if (signal == QMetaMethod::fromSignal(&TLumipic::frameCaptured) ||
+      signal == QMetaMethod::fromSignal(&TLumipic::cameraFrameCaptured))
     QCoreApplication::postEvent(this, new QEvent(kFramesWantedChanged));
 }
 

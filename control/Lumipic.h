@@ -12,10 +12,15 @@
 #include <functional>
 #include <memory>
 
+#include "lumipic_devices.h"
 #include "platform/toolkit/custom_control.h"
 #include "platform/vfw/vfw.h"
 // OnFrame hands over a global block: the application reads it with GlobalLock.
 #include "platform/win32/global_memory.h"
+
+// Frames as the camera delivered them; the header lies beside this one, in the tree and where
+// it is installed.
+#include "camera_frame.h"
 
 using TObject = QObject;
 using TStringList = QStringList;
@@ -185,6 +190,20 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   Q_INVOKABLE void SetOverlay(bool Value);
   Q_INVOKABLE void SetScale(bool Value);
 
+  // Connects the device `id` names (Lumipic::CameraDevice::id()): not connected, as Connect
+  // does with its driver index; connected, as ConnectDriver does. False, with errorOccurred
+  // saying why, when no such device is there now or it cannot be opened.
+  Q_INVOKABLE bool ConnectCamera(const QString& id);
+  // Chooses the device's format by value. Not connected, it is kept and asked for at the next
+  // connection in place of the control's size and Depth (and its rate, when it has one, in
+  // place of Fps); connected, the device switches to it now, as its
+  // Format dialog would. A format the device lacks is refused with errorOccurred (FormatRefused)
+  // saying why, and nothing changes. A null format goes back to the control's size at the next
+  // connection.
+  Q_INVOKABLE bool SetCameraFormat(const Lumipic::CameraFormat& format);
+  // The format chosen by value; null when none is.
+  Q_INVOKABLE Lumipic::CameraFormat ChosenCameraFormat() const;
+
   // Recording, dialogs and the clipboard.
   Q_INVOKABLE void StartCapture(const QString& FileName);
   Q_INVOKABLE bool StopCapture();
@@ -225,10 +244,18 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   void recordingStarted(const QString& fileName);
   void recordingFinished(TLumipic::RecordingResult result, qint64 frames, qint64 dropped,
                          const QString& fileName);
+  // Each frame a running recording wrote (StartCapture's or a recorder's): frames and dropped
+  // frame slots so far, and how long the file plays now, in milliseconds (paused time is not
+  // in it).
+  void recordingProgress(qint64 frames, qint64 dropped, qint64 durationMs);
   // Every frame while connected, also while preview or overlay is on: the picture right way
   // up (shared, not copied, with the one the control shows) and its capture time in
   // microseconds since the driver was opened. Frames cost nothing while nothing is connected.
   void frameCaptured(const QImage& image, qint64 capturedUs);
+  // Every frame while connected, as the device delivered it (its own pixel format, not
+  // converted), before frameCaptured's picture is made. The frame keeps the driver's buffer
+  // while it is held. Frames cost nothing while nothing is connected.
+  void cameraFrameCaptured(const Lumipic::CameraFrame& frame);
 
   // A failure the application may want to show: what failed and why, in words a person can
   // act on. The control shows no box of its own for these.
@@ -249,6 +276,8 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   // ConnectDriver's steps; `failure` says what went wrong, also when it returns true.
   bool AttachDriver(int DriverIndex, CaptureFailure* failure);
   void Report(const CaptureFailure& failure);
+  // Asks the capture window's driver for `format`; false with the reason in `failure`.
+  bool ApplyCameraFormat(const Lumipic::CameraFormat& format, CaptureFailure* failure);
   // Reads the rate in use and tells of a change; false when a slot destroyed the control.
   bool UpdateFpsInUse();
   void HandleDeviceLost(lumipic::platform::HWND window, const CaptureFailure& why);

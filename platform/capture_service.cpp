@@ -1,9 +1,12 @@
 #include "platform/capture_service.h"
 
+#include <typeinfo>
+
 #include <QApplication>
 
 #include "platform/logging.h"
 #include "platform/vfw/driver_registry.h"
+#include "platform/vfw/drivers/camera_portal.h"
 #include "platform/vfw/drivers/v4l2_system.h"
 
 namespace {
@@ -51,6 +54,19 @@ void ServiceObserver::MessageSent(HWND, UINT, WPARAM, LPARAM) {}
 
 void ServiceObserver::DriverDescriptionAsked(UINT) {}
 
+namespace {
+
+// The desktop session's cameras beside the real device nodes only: a service built with cameras
+// of its own sees nothing of the desktop. In a sandbox the listing and the session's cameras
+// share one portal, so the user is asked once.
+std::unique_ptr<DriverRegistry> RegistryFor(V4l2System& cameras) {
+  if (typeid(cameras) != typeid(V4l2System)) return std::make_unique<DriverRegistry>(cameras);
+  auto portal = std::make_shared<CameraPortal>();
+  return std::make_unique<DriverRegistry>(cameras, DesktopSessionCameras(portal), portal);
+}
+
+}  // namespace
+
 CaptureService::CaptureService() : CaptureService(Parts{}) {}
 
 CaptureService::CaptureService(Parts parts)
@@ -60,7 +76,9 @@ CaptureService::CaptureService(Parts parts)
       dialogs_(std::move(parts.dialogs)),
       beeps_(parts.beeps ? std::move(parts.beeps) : std::make_unique<DesktopBeep>()),
       observer_(std::move(parts.observer)),
-      drivers_(std::make_unique<DriverRegistry>(*cameraSystem_)) {}
+      // The desktop session's cameras beside the real device nodes only: a service built with
+      // cameras of its own sees nothing of the desktop.
+      drivers_(RegistryFor(*cameraSystem_)) {}
 
 CaptureService::~CaptureService() {
   // Destroyed while current (a scope that outlived its service): the default takes over rather

@@ -12,6 +12,8 @@ demo_packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins qt6-wayland
   libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libavformat-dev libavcodec-dev libavutil-dev
   fonts-wine fonts-dejavu-core
+  # Cameras and sound the desktop session owns, and device hot-plug.
+  libpipewire-0.3-dev libpulse-dev libudev-dev
 )
 test_packages=(
   "${demo_packages[@]}"
@@ -24,6 +26,13 @@ test_packages=(
   libqt6opengl6-dev
   # Other readers of the recorded files: GStreamer's AVI demuxer and MediaInfo.
   gstreamer1.0-tools gstreamer1.0-plugins-good mediainfo
+  # A private PipeWire session with its PulseAudio server and camera producers in tests.
+  pipewire pipewire-bin libpipewire-0.3-modules wireplumber pipewire-pulse pulseaudio-utils
+  dbus-daemon gstreamer1.0-pipewire gstreamer1.0-plugins-base sox
+  # The Qt Multimedia and QML libraries, their example and the encoders of recordings.
+  qt6-multimedia-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtmultimedia
+  qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-controls
+  qml6-module-qtquick-layouts qml6-module-qttest libva-dev libx264-dev
 )
 
 # The demo's set is complete without recommendations (the toolkit's window platforms, which

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What a user of the library does: installs it into a temporary prefix, builds the example
-# application against it from outside the tree (CMake package and pkg-config), runs it
-# offscreen against the test pattern for a few frames, uses the tree as a subproject, then
+# applications against it from outside the tree (CMake package and pkg-config: widgets, Qt
+# Multimedia and QML), runs each offscreen against the test pattern for a few frames, uses the tree as a subproject, then
 # builds the Debian packages with Debian's hardening flags, checks them with lintian (errors
 # and warnings fail) and checks that apt can install them.
 # Builds print only when they fail; the packages' contents go to build/package/packages.txt.
@@ -58,6 +58,36 @@ QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" \
   2> >(grep -vx 'This plugin does not support propagateSizeHints()' >&2)
 [ "$(head -c 8 "$work/frame.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
   { echo "the example saved no PNG" >&2; exit 1; }
+
+# The README's examples, taken from the README itself: the smallest widget application, the Qt
+# Multimedia one (a QVideoWidget fed by lumipic-multimedia) and the QML one (import Lumipic,
+# from the module the prefix installed), built the same way.
+tests/scripts/readme_examples.sh README.md --write "$work/readme" >/dev/null
+qml_dir=$(dirname "$(find "$prefix" -path '*/qml/Lumipic/qmldir')")
+qml_dir=$(dirname "$qml_dir")
+for example in minimal_widget video_widget qml_viewer; do
+  mv "$work/readme/examples/$example" "$work/$example"
+  quietly "Configuring the $example example against the installed package" \
+    cmake -S "$work/$example" -B "$work/$example-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix"
+  quietly "Building the $example example" cmake --build "$work/$example-build" -j "$jobs"
+done
+# The smallest one runs until it is closed: it must still be running after two seconds.
+status=0
+QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" timeout 2 "$work/minimal_widget-build/viewer" \
+  2> >(grep -vx 'This plugin does not support propagateSizeHints()' >&2) || status=$?
+[ "$status" -eq 124 ] || { echo "the README's widget example ended with $status" >&2; exit 1; }
+echo "viewer: ran until stopped"
+said=$(QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" \
+  "$work/video_widget-build/video-widget" --driver "test pattern" --self-test 5)
+echo "video-widget: $said"
+case "$said" in *YUYV*) ;; *) echo "the video widget's frames are not the camera's YUYV" >&2; exit 1 ;; esac
+# The software scene graph, as on a machine without a GPU; QML finds the module by its path.
+said=$(QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software QML_IMPORT_PATH="$qml_dir" \
+  QML2_IMPORT_PATH="$qml_dir" XDG_RUNTIME_DIR="$work" \
+  "$work/qml_viewer-build/qml-viewer" --driver "test pattern" --self-test 5 2>&1)
+echo "qml-viewer: $(tail -n 1 <<<"$said")"
+grep -q "frames shown" <<<"$said" || { echo "the QML viewer showed no frames:" >&2; echo "$said" >&2; exit 1; }
 
 # The version file: 1.x is what this is, 2 is not.
 mkdir "$work/version"
@@ -142,17 +172,30 @@ for deb in "${debs[@]}"; do
   echo "package $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)"
 done
 
-# The runtime package: shlibs, symbols and the ldconfig trigger, and no maintainer scripts.
-runtime=$(find "$build" -maxdepth 1 -name 'liblumipic1_*.deb')
-members=$(dpkg-deb --ctrl-tarfile "$runtime" | tar -t)
-for file in shlibs symbols triggers; do
-  grep -qx "./$file" <<<"$members" || { echo "$(basename "$runtime") has no $file file" >&2; exit 1; }
+# The library packages: shlibs, symbols and the ldconfig trigger, and no maintainer scripts.
+for pattern in 'liblumipic1_*.deb' 'liblumipic-multimedia1_*.deb'; do
+  runtime=$(find "$build" -maxdepth 1 -name "$pattern")
+  [ -n "$runtime" ] || { echo "no package $pattern" >&2; exit 1; }
+  members=$(dpkg-deb --ctrl-tarfile "$runtime" | tar -t)
+  for file in shlibs symbols triggers; do
+    grep -qx "./$file" <<<"$members" || { echo "$(basename "$runtime") has no $file file" >&2; exit 1; }
+  done
+  for file in preinst postinst prerm postrm; do
+    ! grep -qx "./$file" <<<"$members" || { echo "$(basename "$runtime") has a $file" >&2; exit 1; }
+  done
+  dpkg-deb --info "$runtime" triggers | grep -qx 'activate-noawait ldconfig' ||
+    { echo "$(basename "$runtime") has no ldconfig trigger" >&2; exit 1; }
 done
-for file in preinst postinst prerm postrm; do
-  ! grep -qx "./$file" <<<"$members" || { echo "$(basename "$runtime") has a $file" >&2; exit 1; }
+# Qt Multimedia comes only with the packages that need it.
+for deb in "${debs[@]}"; do
+  case "$(dpkg-deb -f "$deb" Package)" in
+    liblumipic1 | liblumipic-dev | lumipic-designer-plugin)
+      if dpkg-deb -f "$deb" Depends | grep -q -i -E 'multimedia|qml'; then
+        echo "$(basename "$deb") depends on Qt Multimedia or QML" >&2
+        exit 1
+      fi ;;
+  esac
 done
-dpkg-deb --info "$runtime" triggers | grep -qx 'activate-noawait ldconfig' ||
-  { echo "$(basename "$runtime") has no ldconfig trigger" >&2; exit 1; }
 # The packaged pkg-config file names /usr plainly.
 mkdir "$work/dev"
 dpkg-deb -x "$(find "$build" -maxdepth 1 -name 'liblumipic-dev_*.deb')" "$work/dev"

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <cstring>
 
@@ -67,6 +69,31 @@ TEST(PublicHeader, AnApplicationGetsFramesFromTheSharedLibrary) {
   EXPECT_EQ(width, 160);
   control.Disconnect();
   EXPECT_FALSE(control.Connected());
+}
+
+TEST(PublicHeader, AnApplicationRecordsAndSavesStillsThroughTheSharedLibrary) {
+  TLumipic control;
+  control.setConnectAs(caNone);
+  TLumipicRecorder recorder(&control);
+  TLumipicStillCapture still(&control);
+  const int index = TestPatternIndex(control);
+  ASSERT_GE(index, 0);
+  control.Connect(index);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return still.isReadyForCapture(); }, 5000));
+  const QString folder = QDir::tempPath() + "/lumipic-public-header-" +
+                         QString::number(QCoreApplication::applicationPid());
+  ASSERT_TRUE(QDir().mkpath(folder));
+  QSignalSpy saved(&still, &TLumipicStillCapture::imageSaved);
+  EXPECT_TRUE(still.saveToFile(folder + "/still.png"));
+  EXPECT_TRUE(saved.wait(5000));
+  ASSERT_TRUE(recorder.record(folder + "/clip.avi"));
+  EXPECT_EQ(recorder.recorderState(), TLumipicRecorder::RecordingState);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return recorder.frameCount() >= 2; }, 5000));
+  recorder.stop();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return recorder.recorderState() == TLumipicRecorder::StoppedState; }, 5000));
+  control.Disconnect();
+  QDir(folder).removeRecursively();
 }
 
 }  // namespace

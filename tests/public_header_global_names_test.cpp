@@ -2,6 +2,8 @@
 // documentation writes them, gets them all, the same entities as in lumipic::platform.
 #include <lumipic/Lumipic.h>
 #include <lumipic/capture_messages.h>
+#include <lumipic/lumipic_recorder.h>
+#include <lumipic/lumipic_still_capture.h>
 #include <lumipic/platform/global_names.h>
 #include <type_traits>
 

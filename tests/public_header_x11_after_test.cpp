@@ -4,6 +4,8 @@
 
 #include <lumipic/Lumipic.h>
 #include <lumipic/capture_messages.h>
+#include <lumipic/lumipic_recorder.h>
+#include <lumipic/lumipic_still_capture.h>
 #include <QApplication>
 #include <QTest>
 

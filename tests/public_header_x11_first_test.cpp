@@ -6,6 +6,8 @@
 
 #include <lumipic/Lumipic.h>
 #include <lumipic/capture_messages.h>
+#include <lumipic/lumipic_recorder.h>
+#include <lumipic/lumipic_still_capture.h>
 
 #if !defined(None) || !defined(Bool) || !defined(Status) || !defined(True) || !defined(False)
 #error X11 macros are gone after including our headers

@@ -4,8 +4,9 @@
 // frame faults even inside uninstrumented libraries), capture times and sequence numbers,
 // controls and menus, a second opener, and failures on demand: unplugging, EIO, EACCES,
 // enumerations that never end. Each open node has a real descriptor to watch (an eventfd):
-// readable while a buffer is done or the device hung up, as a device node polls. The fuzz
-// target uses it too.
+// readable while a buffer is done or the device hung up, as a device node polls. Cameras can be
+// plugged in and out, with the device events a device manager would send. The fuzz target uses
+// it too.
 #pragma once
 
 #include <linux/videodev2.h>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -78,6 +80,7 @@ class FakeCamera : public V4l2System {
   // What the camera is.
   std::string card = "Fake Camera";
   std::string busInfo = "usb-0000:00:14.0-1";
+  std::string driver = "fakecam";
   std::uint32_t version = (5u << 16) | (10u << 8) | 3u;
   int cameraCount = 1;           // identical cameras at /dev/video0, /dev/video2, ...
   bool withMetadataNode = true;  // after each camera, a node that cannot capture video
@@ -235,6 +238,43 @@ class FakeCamera : public V4l2System {
   }
   std::string NodeGroup(const std::string&) override { return nodeGroup; }
   std::int64_t MonotonicMicroseconds() override { return clockUs; }
+  // Each camera's nodes have links named after the card and where it is plugged in.
+  std::string StablePath(const std::string& path) override {
+    const std::vector<std::string> nodes = DeviceNodes();
+    if (std::find(nodes.begin(), nodes.end(), path) == nodes.end()) return path;
+    const int node = std::stoi(path.substr(10));
+    const int camera = withMetadataNode ? node / 2 : node;
+    std::string name = card;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return "/dev/v4l/by-id/usb-" + name + "_" + std::to_string(camera) + "-video-index" +
+           std::to_string(withMetadataNode ? node % 2 : 0);
+  }
+
+  // Device events: a watch lives until its owner lets it go, and each node change reaches every
+  // live watch, as the device manager tells every monitor.
+  std::unique_ptr<DeviceWatch> WatchDevices(std::function<void()> changed) override {
+    if (!watchable) return nullptr;
+    return std::make_unique<Watch>(watchers_, std::move(changed));
+  }
+  bool watchable = true;  // false: nothing can watch device nodes here
+  // A camera is plugged in after the others, or the last one goes; its nodes come or go and
+  // the watches are told.
+  void PlugCamera() {
+    ++cameraCount;
+    NodesChanged();
+  }
+  void UnplugCamera() {
+    if (cameraCount > 0) --cameraCount;
+    NodesChanged();
+  }
+  // Tells every live watch that nodes changed (a test that changes the nodes itself calls it).
+  void NodesChanged() {
+    const std::vector<std::function<void()>*> calls(watchers_->begin(), watchers_->end());
+    for (std::function<void()>* call : calls) {
+      if (watchers_->count(call)) (*call)();
+    }
+  }
+  std::size_t LiveWatches() const { return watchers_->size(); }
 
   // The colours of the next frames: `top` above the middle row, `bottom` from it down.
   Rgb top = {200, 40, 40}, bottom = {30, 60, 220};
@@ -285,6 +325,7 @@ class FakeCamera : public V4l2System {
         auto* caps = static_cast<v4l2_capability*>(argument);
         std::memset(caps, 0, sizeof *caps);
         std::memcpy(caps->card, card.data(), std::min(card.size(), sizeof caps->card));
+        std::memcpy(caps->driver, driver.data(), std::min(driver.size(), sizeof caps->driver));
         const std::string bus = busInfo + "." + std::to_string(node / 2);
         std::memcpy(caps->bus_info, bus.data(), std::min(bus.size(), sizeof caps->bus_info));
         caps->version = version;
@@ -639,6 +680,24 @@ class FakeCamera : public V4l2System {
   }
 
  private:
+  using Watchers = std::set<std::function<void()>*>;
+  class Watch : public DeviceWatch {
+   public:
+    Watch(const std::shared_ptr<Watchers>& watchers, std::function<void()> changed)
+        : watchers_(watchers), changed_(std::move(changed)) {
+      watchers->insert(&changed_);
+    }
+    // A watch may outlive the camera.
+    ~Watch() override {
+      if (const std::shared_ptr<Watchers> watchers = watchers_.lock()) watchers->erase(&changed_);
+    }
+
+   private:
+    std::weak_ptr<Watchers> watchers_;
+    std::function<void()> changed_;
+  };
+  std::shared_ptr<Watchers> watchers_ = std::make_shared<Watchers>();
+
   static constexpr std::uint32_t kOffsetStep = 1u << 24;
   static constexpr std::uint32_t kPlaneStep = 1u << 20;
   struct Done {

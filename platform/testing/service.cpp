@@ -62,6 +62,15 @@ std::int64_t SwitchedCameraSystem::MonotonicMicroseconds() {
   return target ? target->MonotonicMicroseconds() : V4l2System::MonotonicMicroseconds();
 }
 
+std::string SwitchedCameraSystem::StablePath(const std::string& path) {
+  return target ? target->StablePath(path) : V4l2System::StablePath(path);
+}
+
+std::unique_ptr<DeviceWatch> SwitchedCameraSystem::WatchDevices(std::function<void()> changed) {
+  return target ? target->WatchDevices(std::move(changed))
+                : V4l2System::WatchDevices(std::move(changed));
+}
+
 std::optional<bool> TestAnswerer::Answer(QDialog& dialog, const QString& text) {
   if (!accept) return std::nullopt;
   shown.Add(text.toStdString());

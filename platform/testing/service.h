@@ -34,6 +34,8 @@ class SwitchedCameraSystem : public V4l2System {
   int WakeDescriptor(int fd) override;
   std::string NodeGroup(const std::string& path) override;
   std::int64_t MonotonicMicroseconds() override;
+  std::string StablePath(const std::string& path) override;
+  std::unique_ptr<DeviceWatch> WatchDevices(std::function<void()> changed) override;
 };
 
 class SettableVersion : public ServiceVersion {

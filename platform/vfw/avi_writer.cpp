@@ -9,11 +9,10 @@ extern "C" {
 
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
-#include <mutex>
 
 #include "platform/logging.h"
+#include "platform/vfw/ffmpeg_log.h"
 #include "platform/vfw/file_output.h"
 #include "platform/win32/dib.h"
 
@@ -47,28 +46,6 @@ std::uint32_t FourCC(const char (&code)[5]) {
 std::uint32_t Le32(const std::uint8_t* at) {
   return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 |
          std::uint32_t(at[3]) << 24;
-}
-
-// FFmpeg's own messages go to the recording's logging category, never to the application's
-// standard error.
-void LogFfmpegMessage(void* context, int level, const char* format, va_list arguments) {
-  if (level > av_log_get_level()) return;
-  char line[1024];
-  int prefix = 1;
-  av_log_format_line2(context, level, format, arguments, line, sizeof line, &prefix);
-  std::size_t length = std::strlen(line);
-  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = 0;
-  if (length == 0) return;
-  if (level <= AV_LOG_WARNING) {
-    qCWarning(lcRecording) << "FFmpeg:" << line;
-  } else {
-    qCDebug(lcRecording) << "FFmpeg:" << line;
-  }
-}
-
-void RouteFfmpegMessages() {
-  static std::once_flag routed;
-  std::call_once(routed, [] { av_log_set_callback(&LogFfmpegMessage); });
 }
 
 // How frames of a format are stored: codec, tag and pixel layout.

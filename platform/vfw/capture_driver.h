@@ -11,6 +11,7 @@
 
 #include "platform/vfw/call_out.h"
 #include "platform/vfw/capture_failure.h"
+#include "platform/vfw/device_format.h"
 #include "platform/win32/bitmap_records.h"
 
 class QDialog;
@@ -93,6 +94,14 @@ class CaptureDriver {
   // The frame interval the device runs at as it says, in microseconds (what SetFrameInterval,
   // Open and SetFormat left, which may differ from what was asked); 0 when it does not say.
   virtual double FrameIntervalInUse() const { return 0; }
+
+  // The formats the device offers in its own terms (pixel format codes, sizes, rates); empty
+  // when it has none to choose from by value.
+  virtual std::vector<DeviceFormat> DeviceFormats() const { return {}; }
+  // Switches to `format` (one that DeviceFormats lists, or names as SameDeviceFormat says), and
+  // to its rate when it has one, as the driver's Format dialog would; false, keeping the old
+  // format and rate and saying why in LastFailure, when the device lacks it.
+  virtual bool SetDeviceFormat(const DeviceFormat& format) { return false; }
 
   // The newest frame, handed over without a copy.
   virtual FrameStatus ReadFrame(FrameView* frame) = 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/vfw/capture_failure.h"
+#include "platform/vfw/raw_frame.h"
 #include "platform/vfw/recording_report.h"
 #include "platform/win32/win_types.h"
 
@@ -19,6 +20,10 @@ class CaptureObserver {
   // Each frame taken while frames are wanted, upright, with its capture time in microseconds
   // since the driver was attached. The picture shares the window's own where it has one.
   virtual void FrameTaken(const QImage& image, std::int64_t capturedUs) = 0;
+  // The same for frames in the device's own format, handed over before their picture is made:
+  // while it answers false, nothing is kept or copied for them.
+  virtual bool WantsRawFrames() const { return false; }
+  virtual void RawFrameTaken(const RawFrame& frame) {}
   // The driver answered that its device is gone. Called from inside the window's own work:
   // the observer must not destroy the window before that work has returned.
   virtual void DeviceLost(const CaptureFailure& why) = 0;
@@ -32,6 +37,9 @@ class CaptureObserver {
   // at most once a recording: the observer must not destroy the window before that work has
   // returned.
   virtual void RecordingWarning(const CaptureFailure& why) {}
+  // Each frame a running recording wrote: its frames and dropped slots so far, and how long
+  // the file plays now, in milliseconds. May do anything, as the calls above.
+  virtual void FrameRecorded(std::int64_t frames, std::int64_t dropped, std::int64_t durationMs) {}
 
  protected:
   ~CaptureObserver() = default;
@@ -51,6 +59,11 @@ bool SetCaptureAudioInput(HWND window, const std::string& input);
 // for a handle that names no capture window. Each of these requests replaces it, as a
 // platform's last error.
 CaptureFailure LastCaptureFailure(HWND window);
+
+// Pauses or resumes the capture window's running recording: frames taken meanwhile are not
+// written and its file's timeline leaves the paused time out. False when no recording runs or
+// the handle names no capture window.
+bool SetCapturePaused(HWND window, bool paused);
 
 // The frames a second the capture window's driver runs at, as the device says, or the rate the
 // window takes frames at when it does not say; 0 without a driver or for a handle that names no

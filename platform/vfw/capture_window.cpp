@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -88,6 +89,9 @@ void CaptureWindow::DestroyDeferred() {
 
 void CaptureWindow::DestroyRequested() {
   life_.Close();
+  // A yielding recording runs outside any request: it ends here, its end told while the
+  // observer is still there. The telling may delete the window outright.
+  if (!EndRecording()) return;
   observer_ = nullptr;
   DisconnectDriver();
   frameCallback_ = nullptr;
@@ -228,6 +232,46 @@ CaptureFailure CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
   return {};
 }
 
+bool CaptureWindow::ApplyDeviceFormat(const DeviceFormat& format) {
+  if (!driver_) {
+    lastFailure_ = Refuse(CaptureError::FormatRefused, "No capture driver is attached.");
+  } else if (recorder_.Active()) {
+    lastFailure_ = Refuse(CaptureError::FormatRefused, "The format cannot change while recording.");
+  } else if (!driver_->SetDeviceFormat(format)) {
+    lastFailure_ = driver_->LastFailure();
+    if (!lastFailure_) {
+      lastFailure_ = {CaptureError::FormatRefused,
+                      "The capture driver has no formats to choose from by value."};
+    }
+    qCDebug(lcCapture) << objectName() << "refused:" << lastFailure_.text;
+  } else {
+    lastFailure_ = {};
+    ForgetLastFrame();
+    surface_.Forget();
+    // The format's rate is the device's own now; what is drawn follows it.
+    if (format.HasInterval()) {
+      previewRateMs_ = UINT(std::clamp(std::lround(1000 / format.FramesPerSecond()), 1L, 1000L));
+      UpdatePacing();
+    }
+  }
+  return !lastFailure_;
+}
+
+bool SetCaptureDeviceFormat(HWND window, const DeviceFormat& format) {
+  CaptureWindow* const target = CaptureWindow::FromHandle(window);
+  return target && target->ApplyDeviceFormat(format);
+}
+
+bool SameDeviceFormat(const DeviceFormat& asked, const DeviceFormat& listed) {
+  if (asked.pixelFormat != listed.pixelFormat || asked.width != listed.width ||
+      asked.height != listed.height) {
+    return false;
+  }
+  if (!asked.HasInterval()) return true;
+  return listed.HasInterval() && std::abs(asked.FramesPerSecond() - listed.FramesPerSecond()) <=
+                                     1e-5 * listed.FramesPerSecond();
+}
+
 bool CaptureWindow::SetPreview(bool on) {
   if (!driver_) {
     qCDebug(lcCapture) << objectName() << "refused preview: no driver is attached";
@@ -254,7 +298,8 @@ bool CaptureWindow::SetOverlay(bool on) {
 }
 
 void CaptureWindow::UpdatePacing() {
-  const bool wanted = driver_ && (preview_ || overlay_ || frameCallback_ || FramesWanted());
+  const bool wanted =
+      driver_ && (preview_ || overlay_ || frameCallback_ || FramesWanted() || RawFramesWanted());
   if (notifier_) {
     // Frames are taken as they arrive, a recording's too; a lost device wakes nobody.
     timer_.stop();
@@ -292,7 +337,7 @@ bool CaptureWindow::TakeFrame() {
     update();  // the driver draws the overlay itself; it never reaches the frame callback
     // A recording takes every frame whatever is shown; else only the observer sees the frames
     // of a driver that also delivers them while overlaying.
-    if (!recorder_.Active() && !FramesWanted()) return false;
+    if (!recorder_.Active() && !FramesWanted() && !RawFramesWanted()) return false;
   }
   FrameView frame;
   const FrameStatus status = driver_->ReadFrame(&frame);
@@ -323,6 +368,7 @@ bool CaptureWindow::TakeFrame() {
   // One frame object for every consumer, its format described only when the driver's changes.
   const std::vector<std::uint8_t>& block = driver_->Format();
   if (!format_ || !format_->DescribedFrom(block)) format_ = FrameFormat::Describe(block);
+  const RawFrame raw = KeepRawFrame(frame, capturedUs);
   const std::shared_ptr<PixelFrame> taken = frames_.Next();
   taken->Reset(format_, frame.data, frame.bytes, FramesWanted(), preview_ && !overlay_,
                surface_.Scaled() ? size() : QSize(), std::move(frame.hold));
@@ -336,18 +382,30 @@ bool CaptureWindow::TakeFrame() {
   const bool recorded = recording != nullptr;
   if (recorded) {
     // Frames that arrive by themselves find their place in the file by their capture times.
+    const std::int64_t before = recording->FramesCaptured();
     if (notifier_) {
       recording->FrameArrived(header, monotonicUs);
     } else {
       recording->Write(header, monotonicUs);
     }
     update();  // the recording mark counts the frame
+    if (CaptureObserver* const observer = observer_;
+        observer && recording->FramesCaptured() > before) {
+      const std::int64_t frames = recording->FramesCaptured();
+      const std::int64_t dropped = recording->FramesDropped();
+      const std::int64_t durationMs = recording->DurationMs();
+      // The recording may end, and be let go, in the call: it is not touched after it.
+      if (CallOut([&] { observer->FrameRecorded(frames, dropped, durationMs); }) !=
+          Survived::Everything) {
+        return true;
+      }
+    }
     if (const CAPYIELDCALLBACK yield = yieldCallback_) {
       if (CallOut([&] { yield(handle); }) != Survived::Everything) return true;
     }
   }
   if (overlay_) {
-    TeeFrame(capturedUs);
+    TeeFrame(capturedUs, raw);
     return recorded;
   }
   if (const CAPVIDEOCALLBACK callback = frameCallback_) {
@@ -356,7 +414,7 @@ bool CaptureWindow::TakeFrame() {
     if (CallOut([&] { callback(handle, &header); }) != Survived::Everything) return true;
   }
   if (preview_) ShowFrame();
-  TeeFrame(capturedUs);
+  TeeFrame(capturedUs, raw);
   return true;
 }
 
@@ -369,17 +427,34 @@ bool CaptureWindow::ShowFrame() {
   return true;
 }
 
-void CaptureWindow::TeeFrame(std::int64_t capturedUs) {
-  if (!FramesWanted()) return;
+RawFrame CaptureWindow::KeepRawFrame(const FrameView& frame, std::int64_t capturedUs) const {
+  if (!RawFramesWanted() || !format_ || !frame.data || frame.bytes == 0) return {};
+  RawFrame raw{format_, frame.data, frame.bytes, frame.hold, capturedUs, frame.sequence};
+  if (!raw.hold) {
+    // The driver lends its memory only until its next frame: the listener gets a copy.
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(frame.data, frame.data + frame.bytes);
+    raw.data = copy->data();
+    raw.hold = std::move(copy);
+  }
+  return raw;
+}
+
+bool CaptureWindow::TeeFrame(std::int64_t capturedUs, const RawFrame& raw) {
+  if (raw.hold && RawFramesWanted()) {
+    CaptureObserver* const observer = observer_;
+    if (CallOut([&] { observer->RawFrameTaken(raw); }) != Survived::Everything) return false;
+  }
+  if (!FramesWanted()) return true;
   // The frame's upright picture: the one shown when it is drawn at its own size.
   const QImage* upright = taken_ ? taken_->Upright() : nullptr;
   if (!upright) {
     qCDebug(lcCapture) << objectName() << "dropped a frame that cannot be read";
-    return;
+    return true;
   }
   const QImage made = *upright;
   CaptureObserver* const observer = observer_;
   CallOut([&] { observer->FrameTaken(made, capturedUs); });  // nothing of the window follows
+  return true;
 }
 
 void CaptureWindow::ReportLost() {
@@ -655,6 +730,15 @@ bool SetCaptureObserver(HWND window, CaptureObserver* observer) {
   if (!target) return false;
   target->SetObserver(observer);
   return true;
+}
+
+bool SetCapturePaused(HWND window, bool paused) {
+  CaptureWindow* const target = CaptureWindow::FromHandle(window);
+  if (!target) {
+    qCDebug(lcCapture) << "pause refused: the handle names no capture window";
+    return false;
+  }
+  return target->Recorder().Pause(paused);
 }
 
 double CaptureWindow::FrameRate() const {

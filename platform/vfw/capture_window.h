@@ -44,6 +44,8 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   void SetObserver(CaptureObserver* observer);
   // See CaptureFrameRate.
   double FrameRate() const;
+  // See SetCaptureDeviceFormat.
+  bool ApplyDeviceFormat(const DeviceFormat& format);
 
  protected:
   void DestroyRequested() override;
@@ -78,8 +80,13 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   bool CopyFrame();
   void ForgetLastFrame();
   bool FramesWanted() const { return observer_ && observer_->WantsFrames(); }
-  // Hands the frame's upright picture to the observer.
-  void TeeFrame(std::int64_t capturedUs);
+  bool RawFramesWanted() const { return observer_ && observer_->WantsRawFrames(); }
+  // The frame in the driver's own format, for an observer that wants such frames; empty when
+  // none does.
+  RawFrame KeepRawFrame(const FrameView& frame, std::int64_t capturedUs) const;
+  // Hands the frame in the driver's format (when kept) and then its upright picture to the
+  // observer; false when the window or the frame did not survive the first.
+  bool TeeFrame(std::int64_t capturedUs, const RawFrame& raw);
   void ReportLost();
   // Say in the log why a request failed; return the reason for its caller.
   CaptureFailure Refuse(CaptureError code, const QString& text) const;

@@ -4,7 +4,13 @@
 #include <cstring>
 
 #include "platform/capture_service.h"
+#include "platform/logging.h"
+#include "platform/vfw/drivers/camera_portal.h"
 #include "platform/vfw/drivers/test_pattern.h"
+#ifdef LUMIPIC_HAVE_PIPEWIRE
+#include "platform/vfw/drivers/pipewire_remote.h"
+#include "platform/vfw/drivers/pipewire_sources.h"
+#endif
 #include "platform/vfw/drivers/v4l2_camera.h"
 #include "platform/vfw/drivers/v4l2_system.h"
 #include "platform/vfw/vfw.h"
@@ -22,35 +28,81 @@ void CopyTerminated(const std::string& text, char* buffer, int size) {
 
 }  // namespace
 
-DriverRegistry::DriverRegistry(V4l2System& cameras) : cameras_(cameras) {}
+DriverRegistry::DriverRegistry(V4l2System& cameras, SessionCameras session,
+                               std::shared_ptr<CameraPortal> portal)
+    : portal_(std::move(portal)), cameras_(cameras), session_(std::move(session)) {}
 
-// Cameras first, leaving the last place for the test pattern. Cameras that stay keep their
-// order; new ones come after them.
+DriverRegistry::~DriverRegistry() = default;
+
+// In a sandbox the desktop's cameras come through the portal, once the user allows them: a
+// refusal, or no portal at all, is what the list made now is told with.
+void DriverRegistry::AskCameraPortal() {
+  if (!CameraPortalWanted()) {
+    listingFailure_ = {};
+    return;
+  }
+  if (!portal_) portal_ = std::make_shared<CameraPortal>();
+  // The user may be asked: events go on meanwhile, and may list the drivers in turn (the
+  // portal refuses that nested request) before this listing goes on.
+  const CameraPortalFailure failure = portal_->Access();
+  listingFailure_ = CaptureFailure{};
+  if (failure) {
+    listingFailure_ =
+        CaptureFailure{failure.error == CameraPortalError::Refused ? CaptureError::PermissionDenied
+                                                                   : CaptureError::DeviceError,
+                       failure.reason};
+    qCDebug(lcCapture).noquote() << "the list holds no camera through the portal:"
+                                 << failure.reason;
+  }
+}
+
+// Cameras first, leaving the last place for the test pattern: the device nodes in their order
+// (one the session offers too taken through the session, in its place), then the session's
+// other cameras. Cameras that stay keep their order; new ones come after them.
 void DriverRegistry::List() {
   nodes_ = cameras_.DeviceNodes();
-  const std::vector<CameraInfo> found = FindCameras(cameras_);
-  std::vector<CameraInfo> ordered;
+  // A portal that let no camera through leaves the session's cameras out.
+  std::vector<SessionCamera> session =
+      session_ && !listingFailure_ ? session_() : std::vector<SessionCamera>();
+  std::vector<SessionCamera> found;
+  for (const CameraInfo& camera : FindCameras(cameras_)) {
+    const auto shared = std::find_if(session.begin(), session.end(), [&](const SessionCamera& s) {
+      return !s.devicePath.empty() && s.devicePath == camera.path;
+    });
+    if (shared != session.end()) {
+      found.push_back(std::move(*shared));
+      session.erase(shared);
+      continue;
+    }
+    found.push_back({DriverEntry{camera.name, camera.version,
+                                 [path = camera.path, system = &cameras_] {
+                                   return std::make_unique<V4l2Camera>(path, *system);
+                                 }},
+                     camera.identity, camera.path, camera.id});
+  }
+  for (SessionCamera& camera : session) found.push_back(std::move(camera));
+  std::vector<SessionCamera*> ordered;
   for (const std::string& identity : identities_) {
-    for (const CameraInfo& camera : found) {
-      if (camera.identity == identity) ordered.push_back(camera);
+    for (SessionCamera& camera : found) {
+      if (camera.identity == identity) ordered.push_back(&camera);
     }
   }
-  for (const CameraInfo& camera : found) {
+  for (SessionCamera& camera : found) {
     if (std::find(identities_.begin(), identities_.end(), camera.identity) == identities_.end()) {
-      ordered.push_back(camera);
+      ordered.push_back(&camera);
     }
   }
   identities_.clear();
   drivers_ = {};
+  ids_ = {};
   UINT next = 0;
-  for (const CameraInfo& camera : ordered) {
+  for (SessionCamera* camera : ordered) {
     if (next == kMaxDrivers - 1) break;
-    identities_.push_back(camera.identity);
-    drivers_[next++] =
-        DriverEntry{camera.name, camera.version, [path = camera.path, system = &cameras_] {
-                      return std::make_unique<V4l2Camera>(path, *system);
-                    }};
+    identities_.push_back(camera->identity);
+    ids_[next] = camera->id;
+    drivers_[next++] = std::move(camera->entry);
   }
+  ids_[next] = kTestPatternId;
   drivers_[next++] = TestPatternEntry();
   listed_ = true;
 }
@@ -58,7 +110,11 @@ void DriverRegistry::List() {
 // The drivers as they are now: the cameras are listed again when asked from the start
 // (`rescan`) or when a device node came or went.
 DriverRegistry::Entries& DriverRegistry::Drivers(bool rescan) {
-  if (!fixed_ && (!listed_ || rescan || cameras_.DeviceNodes() != nodes_)) List();
+  if (fixed_) return drivers_;
+  // The portal is asked when the list is made from its start, not when a device node came or
+  // went in the middle of a request that looks a driver up.
+  if (!listed_ || rescan) AskCameraPortal();
+  if (!listed_ || rescan || cameras_.DeviceNodes() != nodes_) List();
   return drivers_;
 }
 
@@ -76,7 +132,18 @@ const DriverEntry* DriverRegistry::Describe(UINT index) {
 void DriverRegistry::Set(UINT index, std::optional<DriverEntry> entry) {
   if (!listed_) List();
   fixed_ = true;
-  if (index < kMaxDrivers) drivers_[index] = std::move(entry);
+  if (index >= kMaxDrivers) return;
+  drivers_[index] = std::move(entry);
+  ids_[index].clear();
+}
+
+std::optional<UINT> DriverRegistry::IndexOf(const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  const Entries& drivers = Drivers(false);
+  for (UINT index = 0; index < kMaxDrivers; ++index) {
+    if (drivers[index] && ids_[index] == id) return index;
+  }
+  return std::nullopt;
 }
 
 void DriverRegistry::RestoreDefaults() {
@@ -101,6 +168,44 @@ BOOL lumipic::platform::capGetDriverDescriptionA(UINT driverIndex, LPSTR name, i
   CopyTerminated(entry->name, name, nameSize);
   CopyTerminated(entry->version, version, versionSize);
   return TRUE;
+}
+
+#ifdef LUMIPIC_HAVE_PIPEWIRE
+namespace {
+
+// The session's own socket, or in a sandbox a remote the camera portal opens for each
+// connection (the portal is asked whether the process is sandboxed at each connection, as the
+// listing asks it).
+class DesktopRemote : public PipeWireRemote {
+ public:
+  explicit DesktopRemote(std::shared_ptr<CameraPortal> portal) : portal_(std::move(portal)) {}
+
+  PipeWireRemoteChoice Choose() override {
+    if (!portal_ || !CameraPortalWanted()) return {};
+    CameraPortalRemote remote = portal_->OpenRemote();
+    PipeWireRemoteChoice choice;
+    choice.useDefault = false;
+    if (remote.failure) {
+      choice.failure = remote.failure.reason;
+    } else {
+      choice.descriptor = std::move(remote.fd);
+    }
+    return choice;
+  }
+
+ private:
+  std::shared_ptr<CameraPortal> portal_;
+};
+
+}  // namespace
+#endif
+
+SessionCameras DesktopSessionCameras(std::shared_ptr<CameraPortal> portal) {
+#ifdef LUMIPIC_HAVE_PIPEWIRE
+  return PipeWireSessionCameras(std::make_shared<DesktopRemote>(std::move(portal)));
+#else
+  return {};
+#endif
 }
 
 DriverEntry TestPatternEntry() {

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "platform/vfw/capture_driver.h"
+#include "platform/vfw/capture_failure.h"
 #include "platform/win32/win_types.h"
 
+class CameraPortal;
 class V4l2System;
 
 constexpr UINT kMaxDrivers = 10;
@@ -22,11 +24,31 @@ struct DriverEntry {
   std::function<std::unique_ptr<CaptureDriver>()> create;
 };
 
+// A camera that a session on the desktop offers (PipeWire's): its entry, what tells it from
+// the others, and the video device node it reads, if any. A camera offered both ways is listed
+// once, through the session, so that other programs can show it at the same time.
+struct SessionCamera {
+  DriverEntry entry;
+  std::string identity;    // what tells it from the others while it stays
+  std::string devicePath;  // the video device node it reads; empty for none
+  std::string id;          // its stable id in device lists
+};
+using SessionCameras = std::function<std::vector<SessionCamera>()>;
+
+// The desktop session's cameras, where this build can reach a session; else none. In a sandbox
+// they are reached on remotes `portal` opens, once the user allowed the camera.
+SessionCameras DesktopSessionCameras(std::shared_ptr<CameraPortal> portal = {});
+
 // One capture service's driver list. The cameras are looked for through `cameras`, which the
 // registry and the cameras it makes borrow for their whole lives.
 class DriverRegistry {
  public:
-  explicit DriverRegistry(V4l2System& cameras);
+  // `session` lists the session's cameras each time the cameras are listed; none when empty.
+  // `portal`, where given, is the one the listing asks in a sandbox (shared with the session's
+  // remotes, so the user is asked once); else one is made when first needed.
+  explicit DriverRegistry(V4l2System& cameras, SessionCameras session = {},
+                          std::shared_ptr<CameraPortal> portal = {});
+  ~DriverRegistry();
   DriverRegistry(const DriverRegistry&) = delete;
   DriverRegistry& operator=(const DriverRegistry&) = delete;
 
@@ -41,20 +63,39 @@ class DriverRegistry {
   void Set(UINT index, std::optional<DriverEntry> entry);
   // Back to the listed drivers: the cameras plugged in now, then the test pattern.
   void RestoreDefaults();
+  // The index of the listed driver whose device has the stable id `id` (a camera's
+  // CameraInfo::id, or kTestPatternId), looked for as Find does; empty when none has.
+  std::optional<UINT> IndexOf(const std::string& id);
+
+  // The camera portal, where cameras are reached through it (in a sandbox, or when asked
+  // to), or null: made by the first listing that needs it and kept, with the access it was
+  // granted, as long as the registry.
+  CameraPortal* Portal() { return portal_.get(); }
+  // Why the list made last lacks the cameras the portal would give (access refused, no
+  // portal on the bus), or no failure; a list kept by hand has none.
+  CaptureFailure ListingFailure() const { return fixed_ ? CaptureFailure{} : listingFailure_; }
 
  private:
   using Entries = std::array<std::optional<DriverEntry>, kMaxDrivers>;
 
   void List();
+  void AskCameraPortal();
   Entries& Drivers(bool rescan);
 
+  std::shared_ptr<CameraPortal> portal_;  // made by the first listing in a sandbox
+  CaptureFailure listingFailure_;         // why the portal's cameras are missing, or none
   V4l2System& cameras_;
+  SessionCameras session_;
   Entries drivers_;
-  bool fixed_ = false;                   // drivers were put in place by hand: no rescans
-  bool listed_ = false;                  // the cameras were listed at least once
-  std::vector<std::string> nodes_;       // the device nodes when the cameras were last listed
-  std::vector<std::string> identities_;  // the cameras listed, in their index order
+  bool fixed_ = false;                        // drivers were put in place by hand: no rescans
+  bool listed_ = false;                       // the cameras were listed at least once
+  std::vector<std::string> nodes_;            // the device nodes when the cameras were last listed
+  std::vector<std::string> identities_;       // the cameras listed, in their index order
+  std::array<std::string, kMaxDrivers> ids_;  // each listed driver's stable id; empty: none
 };
+
+// The test pattern's stable id in device lists.
+inline constexpr const char* kTestPatternId = "lumipic:test-pattern";
 
 // The driver at `index` in the current capture service's list, or null.
 const DriverEntry* FindDriver(UINT index);

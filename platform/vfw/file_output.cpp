@@ -134,6 +134,15 @@ bool FileOutput::PatchAt(std::int64_t offset, std::uint32_t value) {
   return WriteAt(bytes, 4, offset);
 }
 
+bool FileOutput::PatchBytesAt(std::int64_t offset, const std::uint8_t* data, std::size_t size) {
+  if (!began_) {
+    if (offset < 0 || std::size_t(offset) + size > held_.size()) return false;
+    std::memcpy(held_.data() + offset, data, size);
+    return true;
+  }
+  return offset >= 0 && WriteAt(data, size, offset);
+}
+
 bool FileOutput::ReadAt(std::int64_t offset, void* data, std::size_t size) {
   if (!began_) {
     if (offset < 0 || std::size_t(offset) + size > held_.size()) return false;

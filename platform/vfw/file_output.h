@@ -41,6 +41,7 @@ class FileOutput {
   // Direct access for the owner, with nothing of libavformat's buffered: little-endian
   // 32-bit values written in place, bytes read back, and the file cut to a length.
   bool PatchAt(std::int64_t offset, std::uint32_t value);
+  bool PatchBytesAt(std::int64_t offset, const std::uint8_t* data, std::size_t size);
   bool ReadAt(std::int64_t offset, void* data, std::size_t size);
   bool CutTo(std::int64_t end);
   // Why the last write failed: a full disk, or another I/O error.

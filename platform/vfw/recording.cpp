@@ -5,10 +5,12 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/logging.h"
 #include "platform/vfw/jpeg_completeness.h"
@@ -107,8 +109,28 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   }
   recording->compression_ = compression;
   const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
-  recording->encode_ = compression.mjpeg && header->biCompression != FOURCC_MJPG;
   recording->checkJpeg_ = header->biCompression == FOURCC_MJPG;
+  // Matroska and MP4 by the file's extension; every other name is an AVI file, as always.
+  if (const std::optional<MediaContainer> container = MediaWriter::ContainerFor(file->Path())) {
+    recording->media_ =
+        MediaWriter::Create(std::move(file), *container, format,
+                            recording->setup_.dwRequestMicroSecPerFrame, compression, failure);
+    if (!recording->media_) return nullptr;
+    return recording;
+  }
+  if (compression.codec == VideoCodec::H264 || compression.codec == VideoCodec::Ffv1) {
+    const char* codec = compression.codec == VideoCodec::H264 ? "H.264" : "FFV1";
+    qCDebug(lcRecording) << "recording refused: an AVI file keeps no" << codec;
+    if (failure) {
+      *failure = {CaptureError::WriteFailed,
+                  QString("The recording cannot be begun: an AVI file keeps raw frames or "
+                          "motion JPEG, not %1; name a Matroska (.mkv) or MP4 (.mp4) file.")
+                      .arg(codec)};
+    }
+    return nullptr;
+  }
+  recording->encode_ =
+      compression.codec == VideoCodec::Mjpeg && header->biCompression != FOURCC_MJPG;
   if (recording->encode_) recording->jpeg_ = std::make_unique<JpegFrameEncoder>(format);
   const PcmFormat sound = audio ? audio->Format() : PcmFormat{};
   recording->writer_ = AviWriter::Create(
@@ -119,12 +141,34 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   return recording;
 }
 
-Recording::~Recording() = default;
+Recording::~Recording() {
+  if (qApp) qApp->removeEventFilter(this);
+}
 
 RecordingEnd Recording::Run(const std::function<void()>& takeFrame) {
-  takeFrame_ = takeFrame;
   QEventLoop loop;
   loop_ = &loop;
+  Begin(takeFrame);
+  if (end_ == RecordingEnd::Running) loop.exec();
+  timer_.stop();
+  limit_.stop();
+  qApp->removeEventFilter(this);
+  loop_ = nullptr;
+  return end_;
+}
+
+void Recording::Start(const std::function<void()>& takeFrame, std::function<void()> ended) {
+  ended_ = std::move(ended);
+  // Ended before it started (stopped while its start was being told): its owner concludes it.
+  if (!Running()) {
+    std::exchange(ended_, {})();
+    return;
+  }
+  Begin(takeFrame);
+}
+
+void Recording::Begin(const std::function<void()>& takeFrame) {
+  takeFrame_ = takeFrame;
   startedNs_ = NowNs();
   qApp->installEventFilter(this);
   timer_.setSingleShot(true);
@@ -139,12 +183,6 @@ RecordingEnd Recording::Run(const std::function<void()>& takeFrame) {
     QObject::connect(&limit_, &QTimer::timeout, this, &Recording::CheckLimit);
     CheckLimit();
   }
-  if (end_ == RecordingEnd::Running) loop.exec();
-  timer_.stop();
-  limit_.stop();
-  qApp->removeEventFilter(this);
-  loop_ = nullptr;
-  return end_;
 }
 
 bool Recording::CheckLimit() {
@@ -162,8 +200,10 @@ bool Recording::CheckLimit() {
 void Recording::Tick() {
   if (!Running() || CheckLimit()) return;
   const qint64 periodNs = qint64(setup_.dwRequestMicroSecPerFrame) * 1000;
+  // Taking a frame calls out: the recording may be concluded and deleted meanwhile.
+  const QPointer<Recording> alive(this);
   takeFrame_();
-  if (!Running()) return;
+  if (!alive || !Running()) return;
   // The next frame slot after now; slots that passed while this one was handled are gone.
   const qint64 now = NowNs() - startedNs_;
   slot_ = std::max<std::int64_t>(slot_ + 1, now / periodNs + 1);
@@ -178,9 +218,24 @@ std::int64_t Recording::IndexOf(const VIDEOHDR& frame) const {
   return std::max(index, lastIndex_ + 1);
 }
 
+void Recording::RebaseAfterPause(const VIDEOHDR& frame) {
+  if (!std::exchange(rebase_, false) || captured_ == 0) return;
+  const std::int64_t nextUs = (lastIndex_ + 1) * std::int64_t(setup_.dwRequestMicroSecPerFrame);
+  firstCaptured_ = DWORD(frame.dwTimeCaptured - DWORD(std::llround(double(nextUs) / 1000.0)));
+}
+
+void Recording::SetPaused(bool paused) {
+  if (!Running() || paused == paused_) return;
+  paused_ = paused;
+  if (!paused) rebase_ = true;
+  qCDebug(lcRecording) << (paused ? "recording paused after" : "recording resumed after")
+                       << FramesCaptured() << "frames";
+}
+
 void Recording::Write(const VIDEOHDR& frame, std::int64_t monotonicUs) {
-  if (!Running()) return;
+  if (!Running() || paused_) return;
   if (monotonicUs < 0) monotonicUs = MonotonicMicroseconds();
+  RebaseAfterPause(frame);
   // A motion-JPEG picture cut short is lost like a late frame: its slot stays empty.
   if (checkJpeg_ && !JpegLooksComplete(frame.lpData, frame.dwBytesUsed)) {
     qCDebug(lcRecording) << "motion-JPEG frame of" << frame.dwBytesUsed
@@ -206,6 +261,20 @@ void Recording::Write(const VIDEOHDR& frame, std::int64_t monotonicUs) {
   dropped_ += index - lastIndex_ - 1;
   lastIndex_ = index;
   elapsedMs_ = frame.dwTimeCaptured - firstCaptured_;
+  if (media_) {
+    switch (media_->WriteFrame(index, frame.lpData, frame.dwBytesUsed)) {
+      case MediaWriter::Taken::Queued:
+        return;
+      case MediaWriter::Taken::Dropped:
+        --captured_;  // lost on its way: its slot stays empty
+        ++dropped_;
+        return;
+      case MediaWriter::Taken::Refused:
+        --captured_;
+        Fail(media_->Failure());
+        return;
+    }
+  }
   bool written;
   if (encode_) {
     written = jpeg_->Encode(frame, compression_.quality) &&
@@ -273,7 +342,8 @@ bool Recording::PumpAudio(bool last) {
 }
 
 bool Recording::FrameArrived(const VIDEOHDR& frame, std::int64_t monotonicUs) {
-  if (!Running()) return false;
+  if (!Running() || paused_) return false;
+  RebaseAfterPause(frame);
   if (captured_ > 0) {
     const double sinceFirstUs = double(frame.dwTimeCaptured - firstCaptured_) * 1000.0;
     if (std::llround(sinceFirstUs / setup_.dwRequestMicroSecPerFrame) <= lastIndex_) {
@@ -297,10 +367,23 @@ void Recording::Stop(RecordingEnd why) {
   timer_.stop();
   limit_.stop();
   if (loop_) loop_->quit();
+  if (ended_) {
+    qApp->removeEventFilter(this);
+    std::exchange(ended_, {})();
+  }
 }
 
 bool Recording::Finish() {
   if (Running()) end_ = RecordingEnd::Stopped;
+  if (media_) {
+    // The file's failure may have come on the encoder's thread after the last frame given.
+    const bool finished = media_->Finish();
+    if (const CaptureFailure why = media_->Failure(); why && end_ != RecordingEnd::Failed) {
+      failure_ = why;
+      end_ = RecordingEnd::Failed;
+    }
+    return finished;
+  }
   if (!writer_) return false;
   // The sound ends with the video, to the sample; the input is let go.
   if (audio_ && writer_->Began() && !writer_->Failure() && !PumpAudio(true)) {

@@ -1,7 +1,8 @@
-// One recording of a capture window: frames into an AVI file, paced by the set-up's frame
-// period, until it is stopped, aborted by key or mouse, runs out of time, or fails. With a
-// sound source, the sound captured beside the frames goes into the same file: the first
-// frame's capture time is zero for both, and each sample plays at the time it was captured.
+// One recording of a capture window: frames into a file (AVI, or Matroska or MP4 by the
+// file's extension), paced by the set-up's frame period, until it is stopped, aborted by key
+// or mouse, runs out of time, or fails. With a sound source, the sound captured beside the
+// frames goes into the same file: the first frame's capture time is zero for both, and each
+// sample plays at the time it was captured.
 #pragma once
 
 #include <QObject>
@@ -19,6 +20,7 @@
 #include "platform/vfw/avi_writer.h"
 #include "platform/vfw/compression.h"
 #include "platform/vfw/jpeg_frame_encoder.h"
+#include "platform/vfw/media_writer.h"
 #include "platform/vfw/recording_report.h"
 #include "platform/vfw/vfw.h"
 
@@ -46,6 +48,10 @@ class Recording : public QObject {
   // slot and hands frames back through Write. Without `takeFrame` the frames come by
   // themselves, through FrameArrived, and the loop only watches the limits.
   RecordingEnd Run(const std::function<void()>& takeFrame);
+  // Starts the recording without a loop of its own: it goes on in the event loop that is
+  // running, and `ended` is called once, from inside whatever ended it, when it ends. The
+  // call must not delete the recording; whoever owns it concludes it afterwards.
+  void Start(const std::function<void()>& takeFrame, std::function<void()> ended);
   // Writes one frame at the place its capture time gives it. `monotonicUs` is the same
   // capture time on CLOCK_MONOTONIC, which places the sound against the frames; -1 when the
   // device does not say, and the time the frame reached the recording is taken.
@@ -60,23 +66,38 @@ class Recording : public QObject {
   void Fail(const CaptureFailure& why);
   // Closes the file; false when its end could not be written.
   bool Finish();
+  // While paused, frames are neither written nor counted as dropped; on resuming, the next
+  // frame takes the slot after the last one written, so the file's timeline goes on without
+  // the paused span and without a gap.
+  void SetPaused(bool paused);
+  bool Paused() const { return paused_; }
 
   bool Running() const { return end_ == RecordingEnd::Running; }
   RecordingEnd End() const { return end_; }
   // Frames kept in the file, readable there; a frame the file could not take is not one.
-  std::int64_t FramesCaptured() const {
-    return writer_ ? std::min(captured_, writer_->FramesWritten()) : 0;
+  std::int64_t FramesCaptured() const { return std::min(captured_, FramesWritten()); }
+  // Frames lost: late ones, ones the encoder had no room for or could not read.
+  std::int64_t FramesDropped() const { return dropped_ + (media_ ? media_->FramesLost() : 0); }
+  std::int64_t FramesWritten() const {
+    return writer_ ? writer_->FramesWritten() : media_ ? media_->FramesWritten() : 0;
   }
-  std::int64_t FramesDropped() const { return dropped_; }
-  std::int64_t FramesWritten() const { return writer_ ? writer_->FramesWritten() : 0; }
   // True once the first frame reached the file; a recording that never began left the file
   // as it was.
-  bool Began() const { return writer_ && writer_->Began(); }
+  bool Began() const { return (writer_ && writer_->Began()) || (media_ && media_->Began()); }
   // Why writing the file failed, when it did.
-  CaptureFailure WriteFailure() const { return writer_ ? writer_->Failure() : CaptureFailure{}; }
+  CaptureFailure WriteFailure() const {
+    return writer_ ? writer_->Failure() : media_ ? media_->Failure() : CaptureFailure{};
+  }
   // Why it ended Failed: the reason given to Fail, else the file's own.
   CaptureFailure Failure() const { return failure_ ? failure_ : WriteFailure(); }
+  // Milliseconds of the file's timeline from its first frame to its last; paused time is not
+  // in it.
   DWORD ElapsedMs() const { return elapsedMs_; }
+  // How long the file plays: its frame slots up to the last one written, in milliseconds.
+  std::int64_t DurationMs() const {
+    return captured_ > 0 ? (lastIndex_ + 1) * std::int64_t(setup_.dwRequestMicroSecPerFrame) / 1000
+                         : 0;
+  }
   // Called once, from inside Write, when the sound input stops delivering or cannot keep up:
   // the recording goes on, with silence in the sound's place. Not called again.
   void SetAudioTrouble(std::function<void(const CaptureFailure&)> told) {
@@ -98,6 +119,10 @@ class Recording : public QObject {
  private:
   Recording() = default;
   void Tick();
+  // What Run and Start share: the frame slots, the time limit and the abort keys.
+  void Begin(const std::function<void()>& takeFrame);
+  // After a pause, moves the stream's clock so that `frame` lands right after the last slot.
+  void RebaseAfterPause(const VIDEOHDR& frame);
   // The frame's slot: its capture time on the stream's clock, after the last slot taken.
   std::int64_t IndexOf(const VIDEOHDR& frame) const;
   // Stops the recording when its time limit is reached, else sets the limit's timer; true
@@ -109,6 +134,7 @@ class Recording : public QObject {
   std::int64_t VideoEndUs() const;
 
   std::unique_ptr<AviWriter> writer_;
+  std::unique_ptr<MediaWriter> media_;  // for Matroska and MP4 files instead
   std::vector<std::uint8_t> format_;
   CAPTUREPARMS setup_{};
   CompressionSettings compression_;
@@ -119,6 +145,9 @@ class Recording : public QObject {
   QTimer limit_;
   QEventLoop* loop_ = nullptr;
   std::function<void()> takeFrame_;
+  std::function<void()> ended_;
+  bool paused_ = false;
+  bool rebase_ = false;  // resumed, and no frame written since
   RecordingEnd end_ = RecordingEnd::Running;
   CaptureFailure failure_;
   std::int64_t slot_ = 0;

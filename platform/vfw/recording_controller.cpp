@@ -1,5 +1,6 @@
 #include "platform/vfw/recording_controller.h"
 
+#include <QTimer>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -56,6 +57,7 @@ struct RecordingController::Session {
   bool concluded = false;
   RecordingReport report;
   bool completed = false;
+  std::uint64_t serial = 0;
 };
 
 bool BoxConfirmation::Ask(const QString& text) { return AskOkCancel(parent_, "Capture", text); }
@@ -138,6 +140,17 @@ bool RecordingController::Stop(bool abort) {
   return true;
 }
 
+bool RecordingController::Pause(bool paused) {
+  Recording* const recording = Active();
+  if (!recording || !recording->Running()) {
+    qCDebug(lcRecording) << "nothing to" << (paused ? "pause" : "resume")
+                         << ": no recording is running";
+    return false;
+  }
+  recording->SetPaused(paused);
+  return true;
+}
+
 void RecordingController::DeviceLost() {
   if (!active_) return;
   active_->recording->Fail(
@@ -189,7 +202,9 @@ RecordingAnswer RecordingController::Record() {
   }
   const std::vector<std::uint8_t>* const format = host_.DriverFormat();
   if (!format) return Refused(CaptureError::DeviceError, "No capture driver is attached.");
-  Session session;
+  // On the heap so that a yielding recording can outlive this call; otherwise it stays here.
+  auto owned = std::make_unique<Session>();
+  Session& session = *owned;
   session.setup = setup;
   // Sound is asked for: without it the recording goes on with video alone, and says why.
   std::unique_ptr<AudioSource> audio;
@@ -215,22 +230,39 @@ RecordingAnswer RecordingController::Record() {
   // Nothing of the file was touched; a file made for this recording is gone again.
   if (!session.recording) return Failed(failure);
 
+  session.serial = ++sessions_;
   active_ = &session;
   session.recording->SetAudioTrouble([this](const CaptureFailure& why) {
     if (CaptureObserver* const observer = host_.Observer()) observer->RecordingWarning(why);
   });
   host_.RecordingChanged();
+  const bool yield = setup.fYield != FALSE;
   // Each call-out below may stop the recording, disconnect the driver (which ends and tells
   // it at once) or delete the window (which ends it untold): `session` holds what is left.
   if (CaptureObserver* const observer = host_.Observer()) {
     const QString path = session.path;
     if (RunCallOut(life_, [&] { observer->RecordingStarted(path); }) == Survived::Nothing) {
-      return {session.completed, session.report.failure};
+      return {yield || session.completed, session.report.failure};
     }
   }
   if (audioFailure && !session.concluded) {
     if (CaptureObserver* const observer = host_.Observer())
       observer->RecordingWarning(audioFailure);
+  }
+  if (yield) {
+    // It began; ended meanwhile, it has been told already.
+    if (session.concluded) return {true, session.report.failure};
+    std::function<void()> frameSlots;
+    if (!host_.FramesArrive()) frameSlots = [this] { host_.FrameSlot(); };
+    const std::uint64_t serial = session.serial;
+    yielding_ = std::move(owned);
+    // Whatever ends it (a request, a frame's call-out, the time limit) may be deep inside the
+    // window's work: it is concluded from the event loop, a turn later.
+    session.recording->Start(frameSlots, [this, serial] {
+      QTimer::singleShot(0, &timers_, [this, serial] { ConcludeYielding(serial); });
+    });
+    qCDebug(lcRecording) << "recording to" << session.path << "goes on in the event loop";
+    return {true, {}};
   }
   Survived after = Survived::Everything;
   if (!session.concluded) {
@@ -247,10 +279,16 @@ RecordingAnswer RecordingController::Record() {
   const Survived told = Conclude(session, after != Survived::Closing);
   const RecordingAnswer answer{session.completed, session.report.failure};
   if (told <= Survived::Closing || after == Survived::Closing) return answer;
+  WarnOfDrops(session);
+  return answer;
+}
+
+void RecordingController::WarnOfDrops(const Session& session) {
   const Recording& recording = *session.recording;
   const std::int64_t frameSlots = recording.FramesCaptured() + recording.FramesDropped();
   if (recording.Began() && frameSlots > 0 &&
-      recording.FramesDropped() * 100 > std::int64_t(setup.wPercentDropForError) * frameSlots) {
+      recording.FramesDropped() * 100 >
+          std::int64_t(session.setup.wPercentDropForError) * frameSlots) {
     // The box runs a nested loop: only what this call holds itself is used after it.
     ShowErrorBox(parent_, QString("%1 of %2 frames (%3%) were dropped while recording.")
                               .arg(recording.FramesDropped())
@@ -258,7 +296,16 @@ RecordingAnswer RecordingController::Record() {
                               .arg(double(recording.FramesDropped()) * 100.0 / double(frameSlots),
                                    0, 'f', 1));
   }
-  return answer;
+}
+
+void RecordingController::ConcludeYielding(std::uint64_t serial) {
+  if (!yielding_ || yielding_->serial != serial) return;
+  // Held here while its end is told: the telling may delete the window, and this with it.
+  const std::unique_ptr<Session> session = std::move(yielding_);
+  if (session->concluded) return;  // ended by a disconnection, and told then
+  const Survived told = Conclude(*session, true);
+  if (told <= Survived::Closing) return;
+  WarnOfDrops(*session);
 }
 
 Survived RecordingController::Conclude(Session& session, bool tell) {

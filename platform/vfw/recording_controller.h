@@ -3,8 +3,10 @@
 // confirmation, the recording's loop, and its end, told once and returned as a value.
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,8 @@ class RecordingHost {
 
 // The answer to a recording request.
 struct RecordingAnswer {
-  bool completed = false;  // it ran, kept frames and ended cleanly
+  // It ran, kept frames and ended cleanly; for a yielding recording, it began.
+  bool completed = false;
   CaptureFailure failure;  // why it could not begin or ended Failed; empty when cancelled
 };
 
@@ -85,12 +88,16 @@ class RecordingController {
   void SetConfirmation(RecordingConfirmation* confirmation) { confirmation_ = confirmation; }
 
   // Records into the named file until the recording ends. Runs nested event loops (the
-  // confirmation, the recording's own): the window may be gone when it returns.
+  // confirmation, the recording's own): the window may be gone when it returns. With the
+  // set-up's fYield a recording that began goes on in the running event loop once this has
+  // returned, and its end is concluded and told from there, soon after it ended.
   RecordingAnswer Record();
   // The running recording, or null.
   Recording* Active() const;
   // Stops or aborts the running recording; false when none runs.
   bool Stop(bool abort);
+  // Pauses or resumes the running recording (Recording::SetPaused); false when none runs.
+  bool Pause(bool paused);
   void DeviceLost();
   // Ends the running recording now, with its file completed, and tells the observer when
   // `tell`; what the observer did is the answer. Everything when none runs.
@@ -106,6 +113,10 @@ class RecordingController {
   struct Session;
   // Completes the session's file and tells its end, once; returns what the telling left.
   Survived Conclude(Session& session, bool tell);
+  // A yielding recording ended: concludes it, tells its end and lets it go.
+  void ConcludeYielding(std::uint64_t serial);
+  // The box for a recording that dropped more frames than its set-up allows.
+  void WarnOfDrops(const Session& session);
 
   RecordingHost& host_;
   const Lifeline& life_;
@@ -116,5 +127,9 @@ class RecordingController {
   std::string audioInput_;
   CAPTUREPARMS setup_;
   CompressionSettings compression_;
-  Session* active_ = nullptr;  // lives on the stack of Record
+  Session* active_ = nullptr;  // lives on the stack of Record, or in yielding_
+  // A yielding recording, from its start until its end has been told (and a little after).
+  std::unique_ptr<Session> yielding_;
+  std::uint64_t sessions_ = 0;  // tells a yielding recording from the one after it
+  QObject timers_;              // the context of its conclusion, which goes with the controller
 };

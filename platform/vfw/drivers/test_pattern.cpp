@@ -11,6 +11,8 @@
 #include <QPainter>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/logging.h"
@@ -204,10 +206,76 @@ void TestPatternDriver::Render() {
 const std::vector<std::uint8_t>& TestPatternDriver::Format() const { return format_; }
 
 bool TestPatternDriver::SetFormat(const BITMAPINFOHEADER& header) {
+  failure_ = {};
   std::vector<std::uint8_t> format =
       TestPatternFormat(header.biWidth, header.biHeight, header.biBitCount, header.biCompression);
   if (format.empty()) return false;
   format_ = std::move(format);
+  return true;
+}
+
+namespace {
+
+// The pattern's pixel formats by the devices' codes, and how the service asks for each.
+struct PatternPixelFormat {
+  std::uint32_t code;
+  int bitCount;
+  DWORD compression;
+};
+constexpr PatternPixelFormat kPatternPixelFormats[] = {
+    {MakeFourCC('Y', 'U', 'Y', 'V'), 16, FOURCC_YUY2},
+    {MakeFourCC('U', 'Y', 'V', 'Y'), 16, FOURCC_UYVY},
+    {MakeFourCC('M', 'J', 'P', 'G'), 24, FOURCC_MJPG},
+    {MakeFourCC('B', 'G', 'R', '3'), 24, BI_RGB},  // B G R, as a 24-bit DIB's rows
+    {MakeFourCC('X', 'R', '2', '4'), 32, BI_RGB},  // B G R X
+    {MakeFourCC('X', 'R', '1', '5'), 16, BI_RGB},  // X R5 G5 B5, little-endian
+    {MakeFourCC('P', 'A', 'L', '8'), 8, BI_RGB},
+};
+constexpr std::uint32_t kPatternSizes[][2] = {{160, 120},  {320, 240},   {640, 480},
+                                              {1280, 720}, {1920, 1080}, {3840, 2160}};
+constexpr std::uint32_t kPatternRates[] = {60, 30, 15, 5};
+
+}  // namespace
+
+std::vector<DeviceFormat> TestPatternFormats() {
+  std::vector<DeviceFormat> formats;
+  for (const PatternPixelFormat& pixels : kPatternPixelFormats) {
+    for (const auto& size : kPatternSizes) {
+      for (std::uint32_t rate : kPatternRates) {
+        formats.push_back({pixels.code, size[0], size[1], 1, rate});
+      }
+    }
+  }
+  return formats;
+}
+
+bool TestPatternDriver::SetDeviceFormat(const DeviceFormat& asked) {
+  failure_ = {};
+  const PatternPixelFormat* pixels = nullptr;
+  for (const PatternPixelFormat& known : kPatternPixelFormats) {
+    if (known.code == asked.pixelFormat) pixels = &known;
+  }
+  const double intervalUs = asked.HasInterval()
+                                ? 1e6 * asked.intervalNumerator / asked.intervalDenominator
+                                : double(intervalUs_);
+  std::vector<std::uint8_t> format;
+  if (pixels && asked.width <= std::uint32_t(kTestPatternMaxWidth) &&
+      asked.height <= std::uint32_t(kTestPatternMaxHeight)) {
+    format = TestPatternFormat(int(asked.width), int(asked.height), pixels->bitCount,
+                               pixels->compression);
+  }
+  if (format.empty() || intervalUs < kShortestIntervalUs || intervalUs > UINT32_MAX) {
+    failure_ = {CaptureError::FormatRefused,
+                QString("The test pattern has no %1 x %2 format of that kind at that rate; it "
+                        "keeps %3 x %4.")
+                    .arg(asked.width)
+                    .arg(asked.height)
+                    .arg(HeaderOf(format_).biWidth)
+                    .arg(HeaderOf(format_).biHeight)};
+    return false;
+  }
+  format_ = std::move(format);
+  SetFrameInterval(std::uint32_t(std::lround(intervalUs)));
   return true;
 }
 

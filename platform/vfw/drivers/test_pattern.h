@@ -40,6 +40,11 @@ void RenderTestPattern(std::uint32_t frame, int width, int height, std::uint32_t
 // header and colour table, as a capture window reports it. Empty when it is not served.
 std::vector<std::uint8_t> TestPatternFormat(int width, int height, int bitCount, DWORD compression);
 
+// The formats the test pattern lists, in the devices' own codes: its pixel formats at the common
+// sizes it serves, each at the common rates. It serves more (any even size in its bounds, any
+// rate up to a thousand frames a second); SetDeviceFormat takes those too.
+std::vector<DeviceFormat> TestPatternFormats();
+
 class TestPatternDriver : public CaptureDriver {
  public:
   TestPatternDriver();
@@ -50,6 +55,9 @@ class TestPatternDriver : public CaptureDriver {
   bool SetFormat(const BITMAPINFOHEADER& header) override;
   std::size_t MaxFrameBytes() const override;
   bool SetFrameInterval(std::uint32_t microseconds) override;
+  std::vector<DeviceFormat> DeviceFormats() const override { return TestPatternFormats(); }
+  bool SetDeviceFormat(const DeviceFormat& format) override;
+  CaptureFailure LastFailure() const override { return failure_; }
   double FrameIntervalInUse() const override { return intervalUs_; }
   FrameStatus ReadFrame(FrameView* frame) override;
   int EventDescriptor() const override { return clock_; }
@@ -75,6 +83,7 @@ class TestPatternDriver : public CaptureDriver {
   void Render();
 
   TestPatternOptions options_;
+  CaptureFailure failure_;
   std::uint32_t frame_ = 0;
   QElapsedTimer sinceOpen_;
   // The frame clock: a timer descriptor that expires every intervalUs_ from its start.

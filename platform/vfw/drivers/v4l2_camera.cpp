@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/logging.h"
@@ -372,6 +373,52 @@ bool V4l2Camera::ApplyFormat(std::uint32_t pixelFormat, std::uint32_t width, std
   ReadInterval();
   if (wasStreaming) StartStreaming();
   return error == 0 && kind_;
+}
+
+std::vector<DeviceFormat> V4l2Camera::DeviceFormats() const {
+  if (fd_ < 0) return {};
+  return CameraModes(system_, fd_, offered_);
+}
+
+bool V4l2Camera::SetDeviceFormat(const DeviceFormat& asked) {
+  failure_ = {};
+  const std::vector<DeviceFormat> listed = DeviceFormats();
+  const auto found = std::find_if(listed.begin(), listed.end(), [&](const DeviceFormat& format) {
+    return SameDeviceFormat(asked, format);
+  });
+  if (found == listed.end()) {
+    const QString rate = asked.HasInterval()
+                             ? QString(" at %1 frames a second").arg(asked.FramesPerSecond())
+                             : QString();
+    return Fail(CaptureError::FormatRefused,
+                QString("The camera %1 has no %2 %3 x %4 format%5; it keeps %6 x %7.")
+                    .arg(Node(path_), QString::fromStdString(FourccText(asked.pixelFormat)))
+                    .arg(asked.width)
+                    .arg(asked.height)
+                    .arg(rate)
+                    .arg(width_)
+                    .arg(height_));
+  }
+  // Frames stay in their own shape when a request chose that, as the Format dialog keeps it.
+  if (!ApplyFormat(found->pixelFormat, found->width, found->height, delivery_)) {
+    if (!failure_) {
+      Fail(CaptureError::FormatRefused, QString("The camera %1 refused %2 x %3; it keeps %4 x %5.")
+                                            .arg(Node(path_))
+                                            .arg(found->width)
+                                            .arg(found->height)
+                                            .arg(width_)
+                                            .arg(height_));
+    }
+    return false;
+  }
+  if (asked.HasInterval()) {
+    // The listed interval itself, so that the nearest one the camera has is exactly it.
+    wantedIntervalUs_ = std::uint32_t(
+        std::min(1e6 * found->intervalNumerator / found->intervalDenominator, double(UINT32_MAX)));
+    ApplyInterval();
+    ReadInterval();
+  }
+  return true;
 }
 
 bool V4l2Camera::SetFrameInterval(std::uint32_t microseconds) {

@@ -31,6 +31,8 @@ class V4l2Camera : public CaptureDriver {
   bool SetFormat(const BITMAPINFOHEADER& header) override;
   std::size_t MaxFrameBytes() const override;
   bool SetFrameInterval(std::uint32_t microseconds) override;
+  std::vector<DeviceFormat> DeviceFormats() const override;
+  bool SetDeviceFormat(const DeviceFormat& format) override;
   double FrameIntervalInUse() const override { return inUseUs_; }
   FrameStatus ReadFrame(FrameView* frame) override;
   int EventDescriptor() const override;

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/logging.h"
+#include "platform/vfw/device_format.h"
 #include "platform/vfw/drivers/v4l2_system.h"
 #include "platform/win32/dib.h"
 
@@ -60,7 +61,8 @@ std::vector<CameraInfo> FindCameras(V4l2System& system) {
         cameras.push_back({path, card,
                            std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xff) + "." +
                                std::to_string(v & 0xff),
-                           path + "\n" + bus + "\n" + card});
+                           path + "\n" + bus + "\n" + card, system.StablePath(path), card, bus,
+                           FieldText(caps.driver, sizeof caps.driver)});
         buses.push_back(bus);
       } else {
         qCDebug(lcCamera) << path.c_str() << "cannot stream video; left out";
@@ -180,6 +182,26 @@ FrameInterval NearestInterval(const std::vector<FrameInterval>& intervals, doubl
     }
   }
   return best;
+}
+
+std::vector<DeviceFormat> CameraModes(V4l2System& system, int fd,
+                                      const std::vector<std::uint32_t>& pixelFormats) {
+  std::vector<DeviceFormat> modes;
+  for (std::uint32_t pixelFormat : pixelFormats) {
+    for (CameraSize size : CameraSizes(system, fd, pixelFormat)) {
+      const std::vector<FrameInterval> intervals = CameraIntervals(system, fd, pixelFormat, size);
+      if (intervals.empty()) modes.push_back({pixelFormat, size.width, size.height, 0, 0});
+      for (const FrameInterval& interval : intervals) {
+        modes.push_back(
+            {pixelFormat, size.width, size.height, interval.numerator, interval.denominator});
+      }
+      if (modes.size() >= kMaxCameraModes) {
+        modes.resize(kMaxCameraModes);
+        return modes;
+      }
+    }
+  }
+  return modes;
 }
 
 std::vector<CameraControl> CameraControls(V4l2System& system, int fd) {

@@ -2,6 +2,7 @@
 // "no more" (or answers a menu maximum of 2^31) costs a bounded number of calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -20,6 +21,10 @@ struct CameraInfo {
   std::string name;      // the device's card name, with its bus when another camera shares it
   std::string version;   // the kernel driver's version, "major.minor.patch"
   std::string identity;  // what tells this camera from the others while it stays plugged in
+  std::string id;        // the node's stable path (V4l2System::StablePath)
+  std::string card;      // the device's card name as it gives it
+  std::string bus;       // where it is plugged in, as it says
+  std::string driver;    // the kernel driver's name
 };
 
 // The nodes that can capture video (single- or multi-planar) through streaming, in device order.
@@ -47,6 +52,13 @@ std::vector<FrameInterval> CameraIntervals(V4l2System& system, int fd, std::uint
                                            CameraSize size);
 // The interval nearest to `microseconds`; `intervals` is not empty.
 FrameInterval NearestInterval(const std::vector<FrameInterval>& intervals, double microseconds);
+
+struct DeviceFormat;
+// Every pixel format of `pixelFormats` with each of its sizes and, for each size, each frame
+// interval (one entry without an interval when the camera lists none); at most kMaxCameraModes.
+constexpr std::size_t kMaxCameraModes = 4096;
+std::vector<DeviceFormat> CameraModes(V4l2System& system, int fd,
+                                      const std::vector<std::uint32_t>& pixelFormats);
 
 struct CameraControl {
   std::uint32_t id = 0;

@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "platform/capture_service.h"
+#include "platform/vfw/drivers/udev_watch.h"
 
 std::vector<std::string> V4l2System::DeviceNodes() {
   std::vector<std::pair<int, std::string>> found;
@@ -69,6 +70,34 @@ std::int64_t V4l2System::MonotonicMicroseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return std::int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+std::string V4l2System::StablePath(const std::string& path) {
+  return StableNodePath(path, {"/dev/v4l/by-id", "/dev/v4l/by-path"});
+}
+
+std::unique_ptr<DeviceWatch> V4l2System::WatchDevices(std::function<void()> changed) {
+  return WatchVideoNodes(std::move(changed));
+}
+
+std::string StableNodePath(const std::string& path, const std::vector<std::string>& folders) {
+  struct stat node {};
+  if (::stat(path.c_str(), &node) != 0) return path;
+  for (const std::string& folder : folders) {
+    // Sorted, so that the same camera gets the same name from one listing to the next.
+    const QStringList links =
+        QDir(QString::fromStdString(folder))
+            .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& link : links) {
+      const std::string candidate = folder + "/" + link.toStdString();
+      struct stat target {};
+      if (::stat(candidate.c_str(), &target) == 0 && target.st_dev == node.st_dev &&
+          target.st_ino == node.st_ino) {
+        return candidate;
+      }
+    }
+  }
+  return path;
 }
 
 V4l2System& CameraSystem() { return CaptureService::Current().CameraSystem(); }

@@ -6,8 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+// Watching for video device nodes that come and go lasts as long as this object.
+class DeviceWatch {
+ public:
+  virtual ~DeviceWatch() = default;
+};
 
 class V4l2System {
  public:
@@ -28,7 +36,17 @@ class V4l2System {
   virtual std::string NodeGroup(const std::string& path);
   // The monotonic clock the kernel stamps buffers with, in microseconds.
   virtual std::int64_t MonotonicMicroseconds();
+  // The name of a device node that stays the same while the camera stays where it is plugged
+  // in: its link in /dev/v4l/by-id, else in /dev/v4l/by-path, else the node's own path.
+  virtual std::string StablePath(const std::string& path);
+  // Calls `changed` from the calling thread's event loop each time a video device node came,
+  // went or changed, for as long as the watch lives; null when nothing can be watched here.
+  virtual std::unique_ptr<DeviceWatch> WatchDevices(std::function<void()> changed);
 };
+
+// The first link in `folders` (in their order) that leads to the node `path`; `path` itself
+// when none does.
+std::string StableNodePath(const std::string& path, const std::vector<std::string>& folders);
 
 // The current capture service's system calls: the real ones unless it was built with others.
 V4l2System& CameraSystem();

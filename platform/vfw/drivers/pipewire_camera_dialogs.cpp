@@ -1,0 +1,136 @@
+// The PipeWire camera's Format dialog (every mode the node lists, with its frame rates) and its
+// Source dialog (the node's controls, applied as they are moved, the old values back on
+// Cancel).
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QSpinBox>
+
+#include "platform/logging.h"
+#include "platform/vfw/drivers/pipewire_camera.h"
+#include "platform/vfw/drivers/v4l2_pixels.h"
+
+namespace {
+
+QString RateText(const PipeWireRate& rate) {
+  if (!rate.num) return "variable";
+  return QString("%1 fps").arg(double(rate.num) / rate.denom, 0, 'g', 4);
+}
+
+}  // namespace
+
+bool PipeWireCamera::ShowFormats(QWidget* parent) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle("Video Format");
+  auto* layout = new QFormLayout(&dialog);
+  auto* choice = new QComboBox(&dialog);
+  choice->setObjectName("format");
+  auto* rate = new QComboBox(&dialog);
+  rate->setObjectName("rate");
+  // A copy: the dialog's nested loop may end this driver.
+  const std::vector<PipeWireMode> modes = modes_;
+  for (const PipeWireMode& mode : modes) {
+    choice->addItem(QString("%1 x %2, %3")
+                        .arg(mode.width)
+                        .arg(mode.height)
+                        .arg(QString::fromStdString(FourccText(mode.fourcc))));
+    if (mode.fourcc == shape_.mode.fourcc && mode.width == shape_.mode.width &&
+        mode.height == shape_.mode.height) {
+      choice->setCurrentIndex(choice->count() - 1);
+    }
+  }
+  const PipeWireRate current = shape_.rate;
+  auto listRates = [&](int index) {
+    rate->clear();
+    if (index < 0 || index >= int(modes.size())) return;
+    for (const PipeWireRate& offered : modes[std::size_t(index)].rates) {
+      rate->addItem(RateText(offered));
+      if (offered == current) rate->setCurrentIndex(rate->count() - 1);
+    }
+  };
+  listRates(choice->currentIndex());
+  QObject::connect(choice, &QComboBox::currentIndexChanged, &dialog, listRates);
+  layout->addRow("Format:", choice);
+  layout->addRow("Frame rate:", rate);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addRow(buttons);
+  // RunDialog is false too when the driver went away while the dialog was open.
+  if (RunDialog(dialog) && choice->currentIndex() >= 0) {
+    const PipeWireMode& mode = modes[std::size_t(choice->currentIndex())];
+    const int rateIndex = rate->currentIndex();
+    const PipeWireRate chosen = rateIndex >= 0 && rateIndex < int(mode.rates.size())
+                                    ? mode.rates[std::size_t(rateIndex)]
+                                    : (mode.rates.empty() ? PipeWireRate{0, 1} : mode.rates[0]);
+    if (chosen.num) wantedIntervalUs_ = std::uint32_t(chosen.IntervalUs());
+    // Frames stay in their own shape when a request chose that and the new format has one.
+    const CameraPixelFormat* format = FindCameraPixelFormat(mode.fourcc);
+    const Delivery delivery = format && HasOwnShape(*format) ? shape_.delivery : Delivery::Usual;
+    Switch(mode, chosen, delivery);
+  }
+  return true;
+}
+
+bool PipeWireCamera::ShowControls(QWidget* parent) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle("Video Source");
+  auto* layout = new QFormLayout(&dialog);
+  if (!RefreshControls())
+    qCDebug(lcCamera) << "the PipeWire camera did not say its controls' values";
+  // A copy: the dialog's nested loop may end this driver.
+  const std::vector<PipeWireControl> controls = controls_;
+  std::map<std::uint32_t, std::int32_t> before;  // the values when the dialog opened
+  for (const PipeWireControl& control : controls) before[control.id] = control.value;
+  // Each change goes to the node at once, so the picture shows it while the dialog is open;
+  // the value it replaced is kept until the dialog is answered.
+  auto apply = [this, &before](std::uint32_t id, std::int32_t value) {
+    undo_.emplace(id, before[id]);
+    SetControl(id, value);
+  };
+  for (const PipeWireControl& control : controls) {
+    const QString label = QString::fromStdString(control.name);
+    const std::uint32_t id = control.id;
+    QWidget* editor = nullptr;
+    if (control.kind == PipeWireControl::Kind::Boolean) {
+      auto* box = new QCheckBox(&dialog);
+      box->setChecked(control.value != 0);
+      QObject::connect(box, &QCheckBox::toggled, &dialog, [=](bool on) { apply(id, on); });
+      editor = box;
+    } else if (control.kind == PipeWireControl::Kind::Integer) {
+      auto* spin = new QSpinBox(&dialog);
+      spin->setRange(control.minimum, control.maximum);
+      spin->setSingleStep(control.step);
+      spin->setValue(control.value);
+      QObject::connect(spin, &QSpinBox::valueChanged, &dialog, [=](int v) { apply(id, v); });
+      editor = spin;
+    } else {
+      auto* menu = new QComboBox(&dialog);
+      for (const auto& [value, text] : control.menu) {
+        menu->addItem(QString::fromStdString(text), value);
+        if (value == control.value) menu->setCurrentIndex(menu->count() - 1);
+      }
+      QObject::connect(menu, &QComboBox::currentIndexChanged, &dialog,
+                       [=](int i) { apply(id, menu->itemData(i).toInt()); });
+      editor = menu;
+    }
+    editor->setObjectName(label);
+    layout->addRow(label + ":", editor);
+  }
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addRow(buttons);
+  const CallOutGuard guard(Life());
+  const bool accepted = RunDialog(dialog);
+  // A driver destroyed meanwhile has put the old values back before closing its connection.
+  if (!guard.Alive()) return true;
+  if (accepted) {
+    undo_.clear();
+  } else {
+    UndoControls();
+  }
+  return true;
+}

@@ -1,0 +1,517 @@
+#include "platform/vfw/media_writer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+}
+
+#include <QString>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "platform/logging.h"
+#include "platform/pixels/formats.h"
+#include "platform/vfw/encoder_input.h"
+#include "platform/vfw/ffmpeg_log.h"
+#include "platform/vfw/file_output.h"
+#include "platform/vfw/jpeg_frame_encoder.h"
+#include "platform/vfw/matroska_duration.h"
+#include "platform/vfw/video_encoder.h"
+
+namespace {
+
+// Frames that may wait for the encoder, and the memory they may take together: a second or so
+// of small frames, a few large ones.
+constexpr std::size_t kMostQueued = 8;
+constexpr std::size_t kLeastQueued = 2;
+constexpr std::size_t kQueueBytes = std::size_t(96) << 20;
+
+enum class Mode {
+  Copy,    // stored as captured: raw YUV, or motion JPEG as it came
+  Jpeg,    // each frame encoded as a JPEG picture here
+  Encode,  // through a libavcodec encoder
+  Pack,    // raw frames made YUY2 first
+};
+
+bool EndsWith(const std::string& text, const char* end) {
+  const std::size_t n = std::strlen(end);
+  if (text.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[text.size() - n + i];
+    if (char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != end[i]) return false;
+  }
+  return true;
+}
+
+const char* CodecName(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::Raw:
+      return "raw frames";
+    case VideoCodec::Mjpeg:
+      return "motion JPEG";
+    case VideoCodec::H264:
+      return "H.264";
+    case VideoCodec::Ffv1:
+      return "FFV1";
+  }
+  return "?";
+}
+
+// FFV1's input for a source: its own chroma layout where there is one, else 32-bit rows.
+AVPixelFormat LosslessLayout(const DibLayout& layout) {
+  const PixelFormatEntry* entry = FindPixelFormat(layout.compression);
+  if (!entry || !IsYuvCompression(layout.compression)) return AV_PIX_FMT_BGR0;
+  const bool fourTwoTwo = entry->packing == PixelPacking::PackedYuv || entry->fullChromaRows;
+  return fourTwoTwo ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_YUV420P;
+}
+
+}  // namespace
+
+struct MediaWriter::Context {
+  AVFormatContext* format = nullptr;
+  AVStream* stream = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* picture = nullptr;
+  std::unique_ptr<FileOutput> output;  // owned here, not by `format`
+  std::unique_ptr<VideoEncoder> encoder;
+  std::unique_ptr<EncoderInput> input;
+  std::unique_ptr<JpegFrameEncoder> jpeg;
+  std::vector<std::uint8_t> packed;  // Pack's frame
+  Mode mode = Mode::Copy;
+  DibLayout layout;
+  int quality = 85;
+  AVRational tick{1, 30};           // one frame period
+  std::int64_t ticksPerPiece = 30;  // a cluster or fragment: about a second
+  std::int64_t pieceStart = -1;     // the first tick of the piece being written
+  std::int64_t muxed = 0;           // frames handed to the muxer
+  std::int64_t flushedEnd = 0;      // the file's length after the last complete piece
+  std::int64_t flushedFrames = 0;   // and the frames in it
+  std::int64_t endTick = 0;         // where the last frame muxed ends
+  std::int64_t durationRoom = -1;   // Matroska: where the header keeps the duration
+  ~Context() {
+    av_frame_free(&picture);
+    av_packet_free(&packet);
+    if (format) {
+      format->pb = nullptr;
+      avformat_free_context(format);
+    }
+  }
+};
+
+std::optional<MediaContainer> MediaWriter::ContainerFor(const std::string& path) {
+  if (EndsWith(path, ".mkv")) return MediaContainer::Matroska;
+  if (EndsWith(path, ".mp4")) return MediaContainer::Mp4;
+  return std::nullopt;
+}
+
+std::unique_ptr<MediaWriter> MediaWriter::Create(std::unique_ptr<CaptureFile> file,
+                                                 MediaContainer container,
+                                                 const std::vector<std::uint8_t>& format,
+                                                 DWORD microSecPerFrame,
+                                                 const CompressionSettings& compression,
+                                                 CaptureFailure* failure) {
+  RouteFfmpegMessages();
+  const bool mkv = container == MediaContainer::Matroska;
+  const char* const kind = mkv ? "Matroska" : "MP4";
+  auto refuse = [&](CaptureError code, const QString& why) -> std::unique_ptr<MediaWriter> {
+    qCWarning(lcRecording) << kind << "file not begun:" << why;
+    if (failure) *failure = {code, QString("The recording cannot be begun: %1.").arg(why)};
+    return nullptr;  // `file` goes with it, removed again when it was made for it
+  };
+  if (!file) return refuse(CaptureError::FileCannotBeCreated, "no file");
+  if (microSecPerFrame == 0) return refuse(CaptureError::WriteFailed, "a frame period of 0");
+  DibLayout layout;
+  const char* why = nullptr;
+  if (!DescribeFormat(format.data(), format.size(), &layout, &why)) {
+    return refuse(CaptureError::WriteFailed, QString("the frame format is refused: %1").arg(why));
+  }
+  const bool capturedJpeg = layout.compression == FOURCC_MJPG;
+  const DWORD yuv = layout.compression;
+  const bool keptRaw =
+      yuv == FOURCC_YUY2 || yuv == FOURCC_UYVY || yuv == FOURCC_I420 || yuv == FOURCC_IYUV;
+
+  std::unique_ptr<MediaWriter> writer(new MediaWriter);
+  writer->context_ = std::make_unique<Context>();
+  Context& c = *writer->context_;
+  c.layout = layout;
+  c.quality = std::clamp(compression.quality, 1, 100);
+  // What the container holds of the codec asked for.
+  const VideoCodec codec = compression.codec;
+  const bool asCaptured = capturedJpeg && (codec == VideoCodec::Raw || codec == VideoCodec::Mjpeg);
+  if (!mkv && (codec == VideoCodec::Ffv1 || (codec == VideoCodec::Raw && !capturedJpeg))) {
+    return refuse(CaptureError::WriteFailed,
+                  QString("an MP4 file cannot hold %1; record them to a Matroska (.mkv) file, "
+                          "or choose H.264 or motion JPEG")
+                      .arg(CodecName(codec)));
+  }
+  if (asCaptured) {
+    c.mode = Mode::Copy;
+  } else if (codec == VideoCodec::Mjpeg) {
+    c.mode = Mode::Jpeg;
+  } else if (codec == VideoCodec::Raw) {
+    c.mode = keptRaw ? Mode::Copy : Mode::Pack;
+  } else {
+    c.mode = Mode::Encode;
+  }
+
+  int num = 0, den = 0;
+  av_reduce(&num, &den, std::int64_t(microSecPerFrame), 1000000, INT_MAX);
+  c.tick = AVRational{num, den};
+  c.ticksPerPiece = std::max<std::int64_t>(1, (std::int64_t(den) + num - 1) / num);
+
+  c.output = FileOutput::Create(std::move(file));
+  if (!c.output) return refuse(CaptureError::WriteFailed, "no output for the file");
+  if (avformat_alloc_output_context2(&c.format, nullptr, mkv ? "matroska" : "mp4", nullptr) < 0) {
+    return refuse(CaptureError::WriteFailed, QString("this system has no %1 writer").arg(kind));
+  }
+  c.format->pb = c.output->Context();
+  c.stream = avformat_new_stream(c.format, nullptr);
+  c.packet = av_packet_alloc();
+  if (!c.stream || !c.packet) return refuse(CaptureError::WriteFailed, "out of memory");
+  AVCodecParameters* par = c.stream->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->width = layout.width;
+  par->height = layout.height;
+  par->sample_aspect_ratio = AVRational{1, 1};
+
+  if (c.mode == Mode::Encode) {
+    VideoEncoderSpec spec;
+    spec.codec = codec;
+    spec.width = layout.width;
+    spec.height = layout.height;
+    spec.timeBase = c.tick;
+    spec.lossless = LosslessLayout(layout);
+    spec.quality = c.quality;
+    spec.bitRateKbps = std::max(0, compression.bitRateKbps);
+    spec.globalHeader = (c.format->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+    QString encoderWhy;
+    c.encoder = VideoEncoder::Open(spec, &encoderWhy);
+    if (!c.encoder) return refuse(CaptureError::WriteFailed, encoderWhy);
+    if (avcodec_parameters_from_context(par, c.encoder->Context()) < 0) {
+      return refuse(CaptureError::WriteFailed, "the encoder's parameters cannot be kept");
+    }
+    writer->encoderName_ = c.encoder->Name();
+  } else if (c.mode == Mode::Copy && !capturedJpeg) {
+    par->codec_id = AV_CODEC_ID_RAWVIDEO;
+    par->codec_tag = yuv == FOURCC_IYUV ? FOURCC_I420 : yuv;
+    par->format = yuv == FOURCC_YUY2   ? AV_PIX_FMT_YUYV422
+                  : yuv == FOURCC_UYVY ? AV_PIX_FMT_UYVY422
+                                       : AV_PIX_FMT_YUV420P;
+    par->bits_per_coded_sample = YuvBitCount(yuv);
+    writer->encoderName_ = "rawvideo";
+  } else if (c.mode == Mode::Pack) {
+    par->codec_id = AV_CODEC_ID_RAWVIDEO;
+    par->codec_tag = FOURCC_YUY2;
+    par->format = AV_PIX_FMT_YUYV422;
+    par->bits_per_coded_sample = 16;
+    writer->encoderName_ = "rawvideo";
+  } else {
+    par->codec_id = AV_CODEC_ID_MJPEG;
+    par->format = AV_PIX_FMT_YUVJ422P;
+    par->bits_per_coded_sample = 24;
+    writer->encoderName_ = "mjpeg";
+  }
+  if (c.mode == Mode::Encode || c.mode == Mode::Pack) {
+    const AVPixelFormat input =
+        c.mode == Mode::Encode ? c.encoder->InputFormat() : AV_PIX_FMT_YUYV422;
+    if (!EncoderInput::Makes(input)) {
+      return refuse(CaptureError::WriteFailed, "the encoder takes no picture layout made here");
+    }
+    c.input = std::make_unique<EncoderInput>(layout, format);
+    c.picture = av_frame_alloc();
+    if (!c.picture) return refuse(CaptureError::WriteFailed, "out of memory");
+    c.picture->format = input;
+    c.picture->width = layout.width;
+    c.picture->height = layout.height;
+    if (av_frame_get_buffer(c.picture, 0) < 0) {
+      return refuse(CaptureError::WriteFailed, "out of memory");
+    }
+  }
+  if (c.mode == Mode::Jpeg) c.jpeg = std::make_unique<JpegFrameEncoder>(format);
+
+  c.stream->time_base = c.tick;
+  c.stream->avg_frame_rate = av_inv_q(c.tick);
+  c.stream->r_frame_rate = c.stream->avg_frame_rate;
+  AVDictionary* options = nullptr;
+  if (mkv) {
+    // Cues at the end, clusters pushed out as they are complete (see FlushPiece).
+    av_dict_set(&options, "cluster_time_limit", "1000", 0);
+    // The header's duration is kept current as the file grows (see FlushPiece), which a
+    // checksum over the header would not allow.
+    av_dict_set(&options, "write_crc32", "0", 0);
+  } else {
+    // Fragments where this writer ends them, after a header that needs no index.
+    av_dict_set(&options, "movflags", "+frag_custom+empty_moov+default_base_moof", 0);
+  }
+  const int result = avformat_write_header(c.format, &options);
+  av_dict_free(&options);
+  if (result < 0) return refuse(CaptureError::WriteFailed, "the file's header cannot be made");
+  avio_flush(c.format->pb);
+  if (c.format->pb->error < 0) {
+    return refuse(CaptureError::WriteFailed, "the file's header cannot be made");
+  }
+  if (mkv) {
+    c.durationRoom = FindMatroskaDurationRoom(c.output->Held());
+    if (c.durationRoom < 0) {
+      qCWarning(lcRecording) << "the Matroska header has no room for its duration; a file cut "
+                                "off before its end will not tell its length";
+    }
+  }
+  const std::size_t frameBytes =
+      std::max<std::size_t>(layout.imageBytes, std::size_t(layout.width) * layout.height * 2);
+  writer->capacity_ =
+      std::clamp(kQueueBytes / std::max<std::size_t>(frameBytes, 1), kLeastQueued, kMostQueued);
+  qCDebug(lcRecording) << kind << "file begun:" << CodecName(codec) << "by"
+                       << writer->encoderName_.c_str() << "," << writer->capacity_
+                       << "frames may wait for it";
+  writer->finished_ = false;
+  writer->worker_ = std::thread([w = writer.get()] { w->Work(); });
+  return writer;
+}
+
+MediaWriter::~MediaWriter() {
+  if (!finished_) Finish();
+}
+
+MediaWriter::Taken MediaWriter::WriteFrame(std::int64_t index, const std::uint8_t* data,
+                                           std::size_t bytes) {
+  if (finished_ || failed_.load()) return Taken::Refused;
+  if (bytes > std::size_t(INT_MAX) || (bytes != 0 && !data) || index < 0 || index <= lastIndex_) {
+    qCDebug(lcRecording) << "frame not written: no frame, too large, or its index" << index
+                         << "is not after" << lastIndex_;
+    return Taken::Refused;
+  }
+  lastIndex_ = index;
+  std::vector<std::uint8_t> buffer;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= capacity_) {
+      qCDebug(lcRecording) << "frame" << index << "dropped: the encoder is behind";
+      return Taken::Dropped;
+    }
+    if (!spare_.empty()) {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  buffer.assign(data, data + bytes);  // copied outside the lock, the worker meanwhile busy
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({0, index, std::move(buffer)});
+  }
+  wake_.notify_one();
+  return Taken::Queued;
+}
+
+void MediaWriter::Work() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // closing, nothing left
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (!failed_.load() && !Put(item)) {
+      lock.lock();
+      const CaptureFailure why =
+          failure_ ? failure_
+                   : CaptureFailure{CaptureError::WriteFailed, "Writing the file failed."};
+      lock.unlock();
+      Fail(why);
+    }
+    lock.lock();
+    spare_.push_back(std::move(item.bytes));
+  }
+}
+
+bool MediaWriter::Put(const Item& item) {
+  Context& c = *context_;
+  AVPacket* packet = c.packet;
+  const std::uint8_t* data = item.bytes.data();
+  std::size_t bytes = item.bytes.size();
+  switch (c.mode) {
+    case Mode::Copy:
+      if (c.layout.compression != FOURCC_MJPG) {
+        if (bytes < c.layout.imageBytes) {
+          qCDebug(lcRecording) << "frame of" << bytes << "bytes lost: its format needs"
+                               << c.layout.imageBytes;
+          ++lost_;
+          return true;
+        }
+        bytes = c.layout.imageBytes;
+      }
+      break;
+    case Mode::Jpeg: {
+      VIDEOHDR frame{};
+      frame.lpData = const_cast<std::uint8_t*>(data);
+      frame.dwBytesUsed = frame.dwBufferLength = DWORD(bytes);
+      if (!c.jpeg->Encode(frame, c.quality)) {
+        qCDebug(lcRecording) << "frame lost: it cannot be made a JPEG picture";
+        ++lost_;
+        return true;
+      }
+      data = c.jpeg->Data();
+      bytes = c.jpeg->Size();
+      break;
+    }
+    case Mode::Pack:
+    case Mode::Encode:
+      if (av_frame_make_writable(c.picture) < 0 || !c.input->Fill(data, bytes, c.picture)) {
+        qCDebug(lcRecording) << "frame lost: it cannot be read into the encoder's picture";
+        ++lost_;
+        return true;
+      }
+      if (c.mode == Mode::Pack) {
+        const int size =
+            av_image_get_buffer_size(AV_PIX_FMT_YUYV422, c.layout.width, c.layout.height, 1);
+        c.packed.resize(std::size_t(std::max(size, 0)));
+        if (size <= 0 ||
+            av_image_copy_to_buffer(c.packed.data(), size, c.picture->data, c.picture->linesize,
+                                    AV_PIX_FMT_YUYV422, c.layout.width, c.layout.height, 1) < 0) {
+          ++lost_;
+          return true;
+        }
+        data = c.packed.data();
+        bytes = c.packed.size();
+        break;
+      }
+      c.picture->pts = item.time;
+      if (!c.encoder->Send(c.picture)) {
+        qCDebug(lcRecording) << "frame lost: the encoder refused it";
+        ++lost_;
+        return true;
+      }
+      for (;;) {
+        const int got = c.encoder->Receive(packet);
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+        if (got < 0) return true;
+        const bool key = packet->flags & AV_PKT_FLAG_KEY;
+        const bool ok = Mux(packet, key);
+        av_packet_unref(packet);
+        if (!ok) return false;
+      }
+  }
+  av_packet_unref(packet);
+  packet->data = const_cast<std::uint8_t*>(data);
+  packet->size = int(bytes);
+  packet->pts = packet->dts = item.time;
+  packet->duration = 1;
+  packet->flags = AV_PKT_FLAG_KEY;
+  const bool ok = Mux(packet, true);
+  av_packet_unref(packet);
+  return ok;
+}
+
+bool MediaWriter::FlushPiece() {
+  Context& c = *context_;
+  // Ends the cluster or fragment and pushes it to the file.
+  if (av_write_frame(c.format, nullptr) < 0) return false;
+  avio_flush(c.format->pb);
+  if (c.format->pb->error < 0) return false;
+  if (c.durationRoom >= 0) {
+    const double ms = double(c.endTick) * c.tick.num * 1000.0 / c.tick.den;
+    const std::array<std::uint8_t, 11> duration = MatroskaDurationElement(ms);
+    if (!c.output->PatchBytesAt(c.durationRoom, duration.data(), duration.size())) return false;
+  }
+  c.flushedEnd = c.output->Size();
+  c.flushedFrames = c.muxed;
+  written_ = c.muxed;
+  return true;
+}
+
+bool MediaWriter::Mux(AVPacket* packet, bool key) {
+  Context& c = *context_;
+  const std::int64_t time = packet->pts;
+  // A new piece begins on a key frame once the last one holds a second.
+  if (key && c.pieceStart >= 0 && time - c.pieceStart >= c.ticksPerPiece) {
+    if (!FlushPiece()) return false;
+    c.pieceStart = time;
+  }
+  if (!c.output->Began() && !c.output->Begin()) return false;
+  if (c.pieceStart < 0) c.pieceStart = time;
+  packet->stream_index = c.stream->index;
+  if (packet->duration == 0) packet->duration = 1;
+  c.endTick = std::max(c.endTick, time + packet->duration);
+  av_packet_rescale_ts(packet, c.tick, c.stream->time_base);
+  if (av_write_frame(c.format, packet) < 0 || c.format->pb->error < 0) return false;
+  ++c.muxed;
+  bytes_ += std::uint64_t(packet->size);
+  // The first frame is pushed to the file at once: from then on the file is the recording's.
+  if (c.muxed == 1) {
+    if (!FlushPiece() || !c.output->Keep()) return false;
+    began_ = true;
+  }
+  return true;
+}
+
+bool MediaWriter::Drain() {
+  Context& c = *context_;
+  if (!c.encoder) return true;
+  if (!c.encoder->Send(nullptr)) return true;
+  for (;;) {
+    const int got = c.encoder->Receive(c.packet);
+    if (got < 0) return true;
+    const bool ok = Mux(c.packet, c.packet->flags & AV_PKT_FLAG_KEY);
+    av_packet_unref(c.packet);
+    if (!ok) return false;
+  }
+}
+
+void MediaWriter::Fail(const CaptureFailure& why) {
+  Context& c = *context_;
+  {
+    std::lock_guard lock(mutex_);
+    CaptureFailure own = c.output->Failure();
+    failure_ = own ? own : why;
+  }
+  failed_ = true;
+  qCWarning(lcRecording) << "the recording's file failed:" << failure_.text;
+  // The file ends with its last complete piece; a file that never held a frame goes.
+  if (!c.output->Kept()) {
+    c.output->DiscardUnkept();
+    written_ = 0;
+    return;
+  }
+  if (c.output->CutTo(c.flushedEnd)) written_ = c.flushedFrames;
+}
+
+bool MediaWriter::Finish() {
+  if (finished_) return false;
+  finished_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  if (worker_.joinable()) worker_.join();
+  Context& c = *context_;
+  if (failed_.load()) return c.output->Kept();
+  if (!Drain()) {
+    Fail({CaptureError::WriteFailed, "The end of the file cannot be written."});
+    return c.output->Kept();
+  }
+  if (!c.output->Kept()) {
+    // No frame came: the recording never began, and the file stays as it was.
+    c.output->DiscardUnkept();
+    return true;
+  }
+  const int ended = av_write_trailer(c.format);
+  avio_flush(c.format->pb);
+  const bool ok = ended >= 0 && c.format->pb->error >= 0;
+  if (!ok) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(ended < 0 ? ended : c.format->pb->error, text, sizeof text);
+    qCWarning(lcRecording) << "the end of the file cannot be written:" << text;
+    Fail({CaptureError::WriteFailed, "The end of the file cannot be written."});
+    return false;
+  }
+  written_ = c.muxed;
+  return true;
+}
+
+CaptureFailure MediaWriter::Failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}

@@ -1,0 +1,115 @@
+// Writes a recording to a Matroska (.mkv) or MP4 (.mp4) file through libavformat, encoding on
+// a worker thread of its own so that capture never waits for the encoder: frames wait in a
+// short queue, and a frame that finds it full is dropped and counted, as a late frame is.
+//
+// What each container takes: Matroska raw frames (YUY2, UYVY and I420 as captured, other
+// layouts as YUY2), motion JPEG, H.264 and FFV1; MP4 motion JPEG and H.264. Frames captured as
+// motion JPEG are kept as they came when raw frames or motion JPEG are asked for.
+//
+// Surviving a crash: the file is written in self-contained pieces (Matroska clusters,
+// fragments of a fragmented MP4) of about a second each, each begun on a key frame and pushed
+// to the file when complete, so a file cut off by a killed process or a power loss plays up to
+// its last second. Like AviWriter, nothing reaches the file before the first frame does.
+//
+// Streams: the video stream is the first; the queue carries each item with its stream and its
+// time on that stream's clock, so that a sound stream can join it, interleaved by time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/vfw/capture_failure.h"
+#include "platform/vfw/capture_file.h"
+#include "platform/vfw/compression.h"
+#include "platform/vfw/vfw.h"
+
+enum class MediaContainer { Matroska, Mp4 };
+
+class MediaWriter {
+ public:
+  // The container a file name asks for, by its extension (any case); none for other names.
+  static std::optional<MediaContainer> ContainerFor(const std::string& path);
+
+  // `format` is the frames' format block. Null, with `failure` filled in, when the container
+  // cannot hold the codec, the codec's encoder is missing, or the frames cannot be read; the
+  // file is then left as it was (or removed when it was made for this recording).
+  static std::unique_ptr<MediaWriter> Create(std::unique_ptr<CaptureFile> file,
+                                             MediaContainer container,
+                                             const std::vector<std::uint8_t>& format,
+                                             DWORD microSecPerFrame,
+                                             const CompressionSettings& compression,
+                                             CaptureFailure* failure = nullptr);
+  // Finishes the file when Finish was not called.
+  ~MediaWriter();
+  MediaWriter(const MediaWriter&) = delete;
+  MediaWriter& operator=(const MediaWriter&) = delete;
+
+  enum class Taken {
+    Queued,   // on its way to the file
+    Dropped,  // the encoder is behind: the frame is lost, its slot stays empty
+    Refused,  // the file takes no more (see Failure), or the index is not after the last
+  };
+  // Copies the frame and queues it at `index` on the stream's clock of frame periods.
+  Taken WriteFrame(std::int64_t index, const std::uint8_t* data, std::size_t bytes);
+  // Encodes what is queued, writes the file's end and closes it; false when that failed. A
+  // recording that kept no frame leaves the file as it was.
+  bool Finish();
+
+  // True once a frame is readable in the file.
+  bool Began() const { return began_.load(); }
+  // Why the file could not take more.
+  CaptureFailure Failure() const;
+  // Frames readable in the file; frames the encoder could not read are lost, not written.
+  std::int64_t FramesWritten() const { return written_.load(); }
+  std::int64_t FramesLost() const { return lost_.load(); }
+  std::uint64_t BytesWritten() const { return bytes_.load(); }
+  // The encoder's name ("libx264", "h264_vaapi", "ffv1", "mjpeg" for pictures made here or
+  // kept as captured, "rawvideo").
+  std::string EncoderName() const { return encoderName_; }
+  // How many frames may wait for the encoder.
+  std::size_t QueueFrames() const { return capacity_; }
+
+ private:
+  struct Context;
+  struct Item {
+    int stream = 0;
+    std::int64_t time = 0;  // on the stream's clock
+    std::vector<std::uint8_t> bytes;
+  };
+  MediaWriter() = default;
+  void Work();
+  // Encodes or copies one frame into the file; false when the file failed.
+  bool Put(const Item& item);
+  bool Mux(struct AVPacket* packet, bool key);
+  bool Drain();
+  bool FlushPiece();
+  void Fail(const CaptureFailure& why);
+
+  std::unique_ptr<Context> context_;
+  std::string encoderName_;
+  std::size_t capacity_ = 4;
+  std::int64_t lastIndex_ = -1;
+  bool finished_ = true;  // until its worker starts
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Item> queue_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // buffers kept for the next frames
+  bool closing_ = false;
+  CaptureFailure failure_;
+  std::thread worker_;
+
+  std::atomic<bool> began_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<std::int64_t> written_{0};
+  std::atomic<std::int64_t> lost_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+};

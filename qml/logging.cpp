@@ -1,0 +1,3 @@
+#include "qml/logging.h"
+
+Q_LOGGING_CATEGORY(lcQml, "lumipic.qml", QtCriticalMsg)
