@@ -91,6 +91,82 @@ TEST(AudioPlacement, EachSamplePlaysWhenItWasCaptured) {
   }
 }
 
+// `frames` samples counting up from `first`.
+std::vector<std::int16_t> Ramp(std::int16_t first, int frames) {
+  std::vector<std::int16_t> v(static_cast<std::size_t>(frames));
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+std::vector<std::int16_t> Joined(std::initializer_list<std::vector<std::int16_t>> parts) {
+  std::vector<std::int16_t> v;
+  for (const auto& part : parts) v.insert(v.end(), part.begin(), part.end());
+  return v;
+}
+
+TEST(AudioPlacement, APauseLeavesOutItsSoundAndTheRestFollowsOn) {
+  // The input captures a ramp, sample value = capture millisecond + 1, in chunks given as
+  // (ms, frames); pauses and resumes are at capture times, as the recording gives them.
+  struct Step {
+    char what;  // 'c' a chunk, 'p' pause, 'r' resume
+    std::int64_t atMs;
+    int frames = 0;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::int16_t> placed;
+    std::int64_t leftOut;
+  };
+  const std::vector<Case> cases = {
+      {"sound of the pause arrives before it ends",
+       {{'c', 0, 10}, {'p', 10}, {'c', 10, 10}, {'c', 20, 10}, {'r', 25}, {'c', 30, 10}},
+       Joined({Ramp(1, 10), Ramp(26, 15)}),
+       15},
+      {"sound from before the pause arrives after it ended",
+       {{'c', 0, 5}, {'p', 10}, {'r', 30}, {'c', 5, 10}, {'c', 15, 20}, {'c', 35, 5}},
+       Joined({Ramp(1, 10), Ramp(31, 10)}),
+       20},
+      {"two pauses inside one late chunk",
+       {{'c', 0, 5}, {'p', 5}, {'r', 10}, {'p', 15}, {'r', 20}, {'c', 5, 20}},
+       Joined({Ramp(1, 5), Ramp(11, 5), Ramp(21, 5)}),
+       10},
+      {"a pause longer than the sound kept for it",
+       [] {
+         std::vector<Step> steps{{'c', 0, 10}, {'p', 10}};
+         for (int at = 10; at < 3000; at += 100) steps.push_back({'c', at, 100});
+         steps.push_back({'r', 2950});
+         steps.push_back({'c', 3010, 10});
+         return steps;
+       }(),
+       Joined({Ramp(1, 10), Ramp(2951, 70)}), 2940},
+      {"pausing again while paused, resuming again after",
+       {{'c', 0, 10}, {'p', 10}, {'p', 20}, {'r', 30}, {'r', 40}, {'c', 10, 30}},
+       Joined({Ramp(1, 10), Ramp(31, 10)}),
+       20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AudioPlacement placement(kMs, 0);
+    std::vector<std::int16_t> out;
+    for (const Step& step : c.steps) {
+      if (step.what == 'c') {
+        placement.Place(Chunk(step.atMs, step.frames, std::int16_t(step.atMs + 1)), &out);
+      } else if (step.what == 'p') {
+        placement.Pause(step.atMs * 1000);
+      } else {
+        placement.Resume(step.atMs * 1000, &out);
+      }
+    }
+    EXPECT_EQ(out, c.placed);
+    EXPECT_EQ(placement.Silence(), 0) << "no gap where the pause was";
+    EXPECT_EQ(placement.LeftOut(), c.leftOut);
+    // The sound goes on where the video does: the frame that plays at the resume comes next.
+    EXPECT_EQ(placement.FrameAt((c.steps.back().atMs + c.steps.back().frames) * 1000),
+              std::int64_t(out.size()));
+  }
+}
+
 TEST(AudioPlacement, TheSoundEndsWithTheVideoAndAFillIsSilence) {
   AudioPlacement placement({1000, 2}, 5000);
   std::vector<std::int16_t> out;

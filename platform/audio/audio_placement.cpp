@@ -25,7 +25,89 @@ void AudioPlacement::Silent(std::int64_t frames, std::vector<std::int16_t>* out)
   silence_ += frames;
 }
 
+void AudioPlacement::Pause(std::int64_t atUs) {
+  if (Paused()) return;
+  cuts_.push_back({atUs, -1});
+}
+
+void AudioPlacement::Resume(std::int64_t atUs, std::vector<std::int16_t>* out) {
+  if (!Paused() || atUs < cuts_.back().fromUs) return;
+  Cut& cut = cuts_.back();
+  cut.toUs = atUs;
+  zeroUs_ += cut.toUs - cut.fromUs;
+  std::deque<AudioChunk> kept = std::move(pausedSound_);
+  pausedSound_.clear();
+  for (const AudioChunk& chunk : kept) Place(chunk, out);
+}
+
+std::int64_t AudioPlacement::ShiftAhead() const {
+  std::int64_t shift = 0;
+  for (const Cut& cut : cuts_) {
+    if (cut.toUs >= 0) shift += cut.toUs - cut.fromUs;
+  }
+  return shift;
+}
+
+std::int64_t AudioPlacement::FramesBefore(const AudioChunk& chunk, std::int64_t first,
+                                          std::int64_t atUs) const {
+  const std::int64_t frames = std::int64_t(chunk.samples.size() / format_.channels) - first;
+  const std::int64_t before =
+      std::llround(double(atUs - chunk.capturedUs) * format_.rate / 1e6) - first;
+  return std::clamp<std::int64_t>(before, 0, frames);
+}
+
+void AudioPlacement::PlacePiece(const AudioChunk& chunk, std::int64_t first, std::int64_t frames,
+                                std::int64_t shiftUs, std::vector<std::int16_t>* out) {
+  if (frames <= 0) return;
+  AudioChunk piece;
+  piece.capturedUs = chunk.capturedUs + shiftUs + std::llround(double(first) * 1e6 / format_.rate);
+  const auto begin = chunk.samples.begin() + std::ptrdiff_t(first * format_.channels);
+  piece.samples.assign(begin, begin + std::ptrdiff_t(frames * format_.channels));
+  PlaceStamped(piece, out);
+}
+
 void AudioPlacement::Place(const AudioChunk& chunk, std::vector<std::int16_t>* out) {
+  if (format_.channels == 0) return;
+  if (cuts_.empty()) {
+    PlaceStamped(chunk, out);
+    return;
+  }
+  // The chunk walks through the pauses it reaches into, in order.
+  const std::int64_t frames = std::int64_t(chunk.samples.size() / format_.channels);
+  std::int64_t first = 0;
+  while (first < frames && !cuts_.empty()) {
+    const Cut cut = cuts_.front();
+    // Captured before the pause: plays where it did, on a zero that has moved past the
+    // pauses resumed since.
+    const std::int64_t before = FramesBefore(chunk, first, cut.fromUs);
+    PlacePiece(chunk, first, before, ShiftAhead(), out);
+    first += before;
+    if (first == frames) return;
+    if (cut.toUs < 0) {
+      // Paused still: kept a while, for the resume to tell what of it follows the pause.
+      AudioChunk rest;
+      rest.capturedUs = chunk.capturedUs + std::llround(double(first) * 1e6 / format_.rate);
+      rest.samples.assign(chunk.samples.begin() + std::ptrdiff_t(first * format_.channels),
+                          chunk.samples.end());
+      pausedSound_.push_back(std::move(rest));
+      while (pausedSound_.size() > 1 &&
+             pausedSound_.back().capturedUs - pausedSound_.front().capturedUs > kPausedKeepUs) {
+        leftOut_ += std::int64_t(pausedSound_.front().samples.size() / format_.channels);
+        pausedSound_.pop_front();
+      }
+      return;
+    }
+    const std::int64_t during = FramesBefore(chunk, first, cut.toUs);
+    leftOut_ += during;
+    first += during;
+    if (first == frames) return;
+    // Past the pause: so is all the sound still to come.
+    cuts_.pop_front();
+  }
+  PlacePiece(chunk, first, frames - first, ShiftAhead(), out);
+}
+
+void AudioPlacement::PlaceStamped(const AudioChunk& chunk, std::vector<std::int16_t>* out) {
   const std::int64_t frames = std::int64_t(chunk.samples.size() / format_.channels);
   if (frames == 0 || format_.channels == 0) return;
   const double jump = double(kJumpUs) * format_.rate / 1e6;
@@ -41,7 +123,7 @@ void AudioPlacement::Place(const AudioChunk& chunk, std::vector<std::int16_t>* o
     } else {
       Jump(held, out);
     }
-    Place(chunk, out);
+    PlaceStamped(chunk, out);
     return;
   }
   // Where the chunk's stamp puts it, against where the timeline has got to.

@@ -7,10 +7,12 @@
 // stamps of successive chunks jitter by a little and a sound card's clock drifts against the
 // system's: the placement follows the stamps' smoothed trend, once it strays past kToleranceUs, by
 // playing chunks a little faster or slower (at most by kMaxStretch), so that the sound stays with
-// the clock without a break.
+// the clock without a break. A pause cuts the sound captured while it lasts out of the
+// timeline: what was captured after it plays right after what was captured before it.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -23,6 +25,9 @@ class AudioPlacement {
   static constexpr std::int64_t kToleranceUs = 3000;
   static constexpr std::int64_t kJumpUs = 30000;
   static constexpr double kMaxStretch = 0.005;
+  // Sound captured while paused is kept this long, newest first, for the resume to tell
+  // where the pause ended; older sound of the pause is left out at once.
+  static constexpr std::int64_t kPausedKeepUs = 1000000;
 
   AudioPlacement(PcmFormat format, std::int64_t zeroUs);
 
@@ -35,6 +40,14 @@ class AudioPlacement {
   // the sound placed does not reach it.
   void FillTo(std::int64_t endUs, std::vector<std::int16_t>* out);
 
+  // Sound captured from `atUs` on is left out, until Resume. Ignored while paused.
+  void Pause(std::int64_t atUs);
+  // Sound captured from `atUs` on plays right after the sound captured before the pause: the
+  // zero moves on by the paused time. Appends to `out` what that places of the sound kept
+  // during the pause. Ignored when not paused, or for an `atUs` before the pause.
+  void Resume(std::int64_t atUs, std::vector<std::int16_t>* out);
+  bool Paused() const { return !cuts_.empty() && cuts_.back().toUs < 0; }
+
   // Sample frames placed so far, silence included.
   std::int64_t Placed() const { return placed_; }
   // Sample frames of silence put into gaps, and captured frames left out (before zero, in
@@ -45,6 +58,22 @@ class AudioPlacement {
   std::int64_t FrameAt(std::int64_t monotonicUs) const;
 
  private:
+  // A pause on the capture clock; `toUs` is -1 until it is resumed.
+  struct Cut {
+    std::int64_t fromUs = 0;
+    std::int64_t toUs = -1;
+  };
+
+  // Places a chunk by its stamp alone, pauses aside.
+  void PlaceStamped(const AudioChunk& chunk, std::vector<std::int16_t>* out);
+  // Places `frames` frames of `chunk` from frame `first` on, stamped `shiftUs` later than
+  // they were captured.
+  void PlacePiece(const AudioChunk& chunk, std::int64_t first, std::int64_t frames,
+                  std::int64_t shiftUs, std::vector<std::int16_t>* out);
+  // Frames of `chunk`, from frame `first` on, captured before `atUs`.
+  std::int64_t FramesBefore(const AudioChunk& chunk, std::int64_t first, std::int64_t atUs) const;
+  // The pauses resumed and still ahead of the sound placed, which the zero has moved past.
+  std::int64_t ShiftAhead() const;
   void Silent(std::int64_t frames, std::vector<std::int16_t>* out);
   // Places a chunk where its stamp says; or after the sound before it, `error` (how far its
   // stamp strays) followed as a trend.
@@ -61,5 +90,7 @@ class AudioPlacement {
   std::int64_t leftOut_ = 0;
   bool started_ = false;
   std::optional<AudioChunk> held_;  // a chunk whose stamp jumped, until the next one comes
-  double drift_ = 0;  // the smoothed difference between stamps and the timeline, in frames
+  double drift_ = 0;      // the smoothed difference between stamps and the timeline, in frames
+  std::deque<Cut> cuts_;  // pauses that sound still to come may reach into
+  std::deque<AudioChunk> pausedSound_;  // captured during the pause that is not resumed yet
 };

@@ -218,24 +218,39 @@ std::int64_t Recording::IndexOf(const VIDEOHDR& frame) const {
   return std::max(index, lastIndex_ + 1);
 }
 
-void Recording::RebaseAfterPause(const VIDEOHDR& frame) {
+void Recording::RebaseAfterPause(const VIDEOHDR& frame, std::int64_t monotonicUs) {
   if (!std::exchange(rebase_, false) || captured_ == 0) return;
   const std::int64_t nextUs = (lastIndex_ + 1) * std::int64_t(setup_.dwRequestMicroSecPerFrame);
   firstCaptured_ = DWORD(frame.dwTimeCaptured - DWORD(std::llround(double(nextUs) / 1000.0)));
+  // The sound's zero moves on by the same paused time: what is captured from this frame on
+  // plays with it.
+  zeroUs_ = monotonicUs - nextUs;
+  if (placement_) placement_->Resume(monotonicUs, &placed_);
 }
 
 void Recording::SetPaused(bool paused) {
   if (!Running() || paused == paused_) return;
   paused_ = paused;
   if (!paused) rebase_ = true;
+  // The sound captured from the video's end on is left out until the pause ends.
+  if (paused && placement_) placement_->Pause(VideoEndUs());
   qCDebug(lcRecording) << (paused ? "recording paused after" : "recording resumed after")
                        << FramesCaptured() << "frames";
 }
 
+void Recording::TakeAudioWhilePaused() {
+  // The input goes on delivering: its sound is placed up to the pause, the rest let go.
+  if (audio_ && !PumpAudio(false)) Fail(WriteFailure());
+}
+
 void Recording::Write(const VIDEOHDR& frame, std::int64_t monotonicUs) {
-  if (!Running() || paused_) return;
+  if (!Running()) return;
+  if (paused_) {
+    TakeAudioWhilePaused();
+    return;
+  }
   if (monotonicUs < 0) monotonicUs = MonotonicMicroseconds();
-  RebaseAfterPause(frame);
+  RebaseAfterPause(frame, monotonicUs);
   // A motion-JPEG picture cut short is lost like a late frame: its slot stays empty.
   if (checkJpeg_ && !JpegLooksComplete(frame.lpData, frame.dwBytesUsed)) {
     qCDebug(lcRecording) << "motion-JPEG frame of" << frame.dwBytesUsed
@@ -342,8 +357,13 @@ bool Recording::PumpAudio(bool last) {
 }
 
 bool Recording::FrameArrived(const VIDEOHDR& frame, std::int64_t monotonicUs) {
-  if (!Running() || paused_) return false;
-  RebaseAfterPause(frame);
+  if (!Running()) return false;
+  if (paused_) {
+    TakeAudioWhilePaused();
+    return false;
+  }
+  if (monotonicUs < 0) monotonicUs = MonotonicMicroseconds();
+  RebaseAfterPause(frame, monotonicUs);
   if (captured_ > 0) {
     const double sinceFirstUs = double(frame.dwTimeCaptured - firstCaptured_) * 1000.0;
     if (std::llround(sinceFirstUs / setup_.dwRequestMicroSecPerFrame) <= lastIndex_) {

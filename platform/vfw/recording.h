@@ -68,7 +68,8 @@ class Recording : public QObject {
   bool Finish();
   // While paused, frames are neither written nor counted as dropped; on resuming, the next
   // frame takes the slot after the last one written, so the file's timeline goes on without
-  // the paused span and without a gap.
+  // the paused span and without a gap. The sound captured while paused is left out likewise:
+  // after the pause, sound and picture play together as they did before it.
   void SetPaused(bool paused);
   bool Paused() const { return paused_; }
 
@@ -122,7 +123,9 @@ class Recording : public QObject {
   // What Run and Start share: the frame slots, the time limit and the abort keys.
   void Begin(const std::function<void()>& takeFrame);
   // After a pause, moves the stream's clock so that `frame` lands right after the last slot.
-  void RebaseAfterPause(const VIDEOHDR& frame);
+  // `monotonicUs` is the frame's capture time on CLOCK_MONOTONIC, which the sound follows.
+  void RebaseAfterPause(const VIDEOHDR& frame, std::int64_t monotonicUs);
+  void TakeAudioWhilePaused();
   // The frame's slot: its capture time on the stream's clock, after the last slot taken.
   std::int64_t IndexOf(const VIDEOHDR& frame) const;
   // Stops the recording when its time limit is reached, else sets the limit's timer; true
