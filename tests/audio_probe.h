@@ -63,16 +63,18 @@ inline std::vector<double> FrameBrightness(const QString& file, int width, int h
 }
 
 // The frame slot of each video frame that holds a picture (the empty chunks of lost frames
-// left out), in the order ffmpeg decodes them.
-inline std::vector<int> PictureSlots(const QString& file) {
+// left out), by its time at `framesPerSecond`, in the order ffmpeg decodes them.
+inline std::vector<int> PictureSlots(const QString& file, double framesPerSecond) {
   QProcess probe;
   probe.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                          "packet=pts,size", "-of", "csv=p=0", file});
+                          "packet=pts_time,size", "-of", "csv=p=0", file});
   probe.waitForFinished(60000);
   std::vector<int> places;
   for (const QString& line : QString::fromLocal8Bit(probe.readAllStandardOutput()).split('\n')) {
     const QStringList fields = line.trimmed().split(',');
-    if (fields.size() == 2 && fields[1].toInt() > 0) places.push_back(fields[0].toInt());
+    if (fields.size() == 2 && fields[1].toInt() > 0) {
+      places.push_back(int(std::lround(fields[0].toDouble() * framesPerSecond)));
+    }
   }
   return places;
 }

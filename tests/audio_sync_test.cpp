@@ -8,6 +8,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <QComboBox>
+#include <QDialog>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -177,43 +179,70 @@ TEST_F(AudioSync, AClickAndAFlashMadeTogetherAreRecordedWithinTenMilliseconds) {
     GTEST_SKIP() << "needs a sound server: run by tests/scripts/audio_session.sh";
   }
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed to read the file back";
-  FlashClock clock;
-  clock.startUs = MonotonicMicroseconds();
-  clock.firstFlash = 1500000 / kPeriodUs;  // 1.5 s from now, then each second
-  platform_testing::InstallDriver(
-      0, {"flashes", "1", [clock] { return std::make_unique<FlashDriver>(clock); }});
-  ClickPlayer player(clock);
-  ASSERT_TRUE(player.Playing());
-  TLumipic control;
-  control.setConnectAs(caNone);
-  control.setOkToCapture(false);
-  control.setFps(25);
-  control.Connect(0);
-  ASSERT_TRUE(control.Connected());
-  const QString file = data.path() + "/sync.avi";
-  // Five seconds; longer ones (LUMIPIC_SYNC_SECONDS, ten minutes for instance) show how the
-  // sound keeps with the picture over time.
+  // Each container with the sound it keeps; MP4 takes the frames as motion JPEG.
+  struct Case {
+    const char* name;
+    const char* soundCodec;
+    bool mjpeg;
+  };
+  // Five seconds in an AVI file; longer ones (LUMIPIC_SYNC_SECONDS, ten minutes for instance)
+  // show how the sound keeps with the picture over time. Matroska and MP4 take three.
   const int seconds = std::max(5, qEnvironmentVariableIntValue("LUMIPIC_SYNC_SECONDS"));
-  QTimer::singleShot(seconds * 1000 + 200, &control, [&] { control.StopCapture(); });
-  control.StartCapture(file);
+  for (const Case& c : {Case{"sync.avi", "pcm_s16le", false}, Case{"sync.mkv", "pcm_s16le", false},
+                        Case{"sync.mp4", "aac", true}}) {
+    SCOPED_TRACE(c.name);
+    const bool avi = QString(c.name).endsWith(".avi");
+    FlashClock clock;
+    clock.startUs = MonotonicMicroseconds();
+    clock.firstFlash = 1500000 / kPeriodUs;  // 1.5 s from now, then each second
+    platform_testing::InstallDriver(
+        0, {"flashes", "1", [clock] { return std::make_unique<FlashDriver>(clock); }});
+    ClickPlayer player(clock);
+    ASSERT_TRUE(player.Playing());
+    TLumipic control;
+    control.setConnectAs(caNone);
+    control.setOkToCapture(false);
+    control.setFps(25);
+    control.Connect(0);
+    ASSERT_TRUE(control.Connected());
+    if (c.mjpeg) {
+      platform_testing::SetDialogHook([](QDialog& dialog) {
+        if (auto* codec = dialog.findChild<QComboBox*>("codec")) codec->setCurrentIndex(1);
+      });
+      ASSERT_TRUE(control.DlgVideoCompression());
+      platform_testing::SetDialogHook(nullptr);
+    }
+    const QString file = data.path() + "/" + c.name;
+    QTimer::singleShot((avi ? seconds : 3) * 1000 + 200, &control, [&] { control.StopCapture(); });
+    control.StartCapture(file);
 
-  const std::vector<double> brightness = FrameBrightness(file, kWidth, kHeight);
-  const std::vector<std::int16_t> samples = DecodeSound(file);
-  // A frame plays in its slot: the lost ones before it hold empty chunks.
-  const std::vector<int> places = PictureSlots(file);
-  ASSERT_EQ(places.size(), brightness.size());
-  EXPECT_LT(places.size(), std::size_t(places.back() + 1)) << "frames were lost";
-  std::vector<double> flashes;
-  for (std::size_t i = 0; i < brightness.size(); ++i) {
-    if (brightness[i] > 128) flashes.push_back(double(places[i]) * kPeriodUs / 1e6);
-  }
-  const std::vector<double> clicks = ClickTimes(samples, kRate, 0.4);
-  ASSERT_GE(flashes.size(), 3u);
-  ASSERT_EQ(clicks.size(), flashes.size()) << "a click for each flash";
-  for (std::size_t i = 0; i < flashes.size(); ++i) {
-    const double offsetMs = (clicks[i] - flashes[i]) * 1e3;
-    std::printf("flash at %.3f s: its click %+.2f ms from it\n", flashes[i], offsetMs);
-    EXPECT_NEAR(offsetMs, 0, 10) << "flash " << i;
+    const auto streams = ProbeStreams(file);
+    ASSERT_TRUE(streams.contains("video") && streams.contains("audio")) << "both streams";
+    EXPECT_EQ(streams["audio"]["codec_name"], c.soundCodec);
+    const std::vector<double> brightness = FrameBrightness(file, kWidth, kHeight);
+    const std::vector<std::int16_t> samples = DecodeSound(file);
+    // A frame plays in its slot: the lost ones before it hold empty chunks, or leave a gap in
+    // the frames' times.
+    const std::vector<int> places = PictureSlots(file, 1e6 / kPeriodUs);
+    ASSERT_EQ(places.size(), brightness.size());
+    ASSERT_FALSE(places.empty());
+    EXPECT_LT(places.size(), std::size_t(places.back() + 1)) << "frames were lost";
+    // The sound lasts as long as the video, within a frame.
+    EXPECT_NEAR(double(samples.size()) / kRate, double(places.back() + 1) * kPeriodUs / 1e6,
+                kPeriodUs / 1e6);
+    std::vector<double> flashes;
+    for (std::size_t i = 0; i < brightness.size(); ++i) {
+      if (brightness[i] > 128) flashes.push_back(double(places[i]) * kPeriodUs / 1e6);
+    }
+    const std::vector<double> clicks = ClickTimes(samples, kRate, 0.4);
+    ASSERT_GE(flashes.size(), 2u);
+    ASSERT_EQ(clicks.size(), flashes.size()) << "a click for each flash";
+    for (std::size_t i = 0; i < flashes.size(); ++i) {
+      const double offsetMs = (clicks[i] - flashes[i]) * 1e3;
+      std::printf("%s: flash at %.3f s, its click %+.2f ms from it\n", c.name, flashes[i],
+                  offsetMs);
+      EXPECT_NEAR(offsetMs, 0, 10) << "flash " << i;
+    }
   }
 }
 

@@ -112,10 +112,12 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   recording->checkJpeg_ = header->biCompression == FOURCC_MJPG;
   // Matroska and MP4 by the file's extension; every other name is an AVI file, as always.
   if (const std::optional<MediaContainer> container = MediaWriter::ContainerFor(file->Path())) {
-    recording->media_ =
-        MediaWriter::Create(std::move(file), *container, format,
-                            recording->setup_.dwRequestMicroSecPerFrame, compression, failure);
+    const PcmFormat sound = audio ? audio->Format() : PcmFormat{};
+    recording->media_ = MediaWriter::Create(std::move(file), *container, format,
+                                            recording->setup_.dwRequestMicroSecPerFrame,
+                                            compression, failure, audio ? &sound : nullptr);
     if (!recording->media_) return nullptr;
+    recording->audio_ = std::move(audio);
     return recording;
   }
   if (compression.codec == VideoCodec::H264 || compression.codec == VideoCodec::Ffv1) {
@@ -279,6 +281,7 @@ void Recording::Write(const VIDEOHDR& frame, std::int64_t monotonicUs) {
   if (media_) {
     switch (media_->WriteFrame(index, frame.lpData, frame.dwBytesUsed)) {
       case MediaWriter::Taken::Queued:
+        if (audio_ && !PumpAudio(false)) Fail(media_->Failure());
         return;
       case MediaWriter::Taken::Dropped:
         --captured_;  // lost on its way: its slot stays empty
@@ -311,7 +314,9 @@ std::int64_t Recording::VideoEndUs() const {
 }
 
 bool Recording::PumpAudio(bool last) {
-  if (!audio_ || !placement_ || !writer_->Began()) return true;
+  // An AVI file takes sound once its first frame is in it; a media file queues it behind that
+  // frame.
+  if (!audio_ || !placement_ || (writer_ && !writer_->Began())) return true;
   const std::int64_t endUs = VideoEndUs();
   // At the end, the sound captured up to the video's end is waited for, a little: it reaches
   // this process a server's latency after its capture.
@@ -342,7 +347,7 @@ bool Recording::PumpAudio(bool last) {
   if (audioLost_ || last) placement_->FillTo(endUs, &placed_);
   const std::uint16_t channels = audio_->Format().channels;
   const std::int64_t endFrame = placement_->FrameAt(endUs);
-  const std::int64_t inFile = writer_->AudioFramesWritten();
+  const std::int64_t inFile = AudioFramesWritten();
   const std::int64_t queued = std::int64_t(placed_.size() / channels);
   // Placed frames reach up to placement_->Placed(); the file takes them up to the video's end.
   const std::int64_t firstQueued = placement_->Placed() - queued;
@@ -351,7 +356,10 @@ bool Recording::PumpAudio(bool last) {
     qCWarning(lcRecording) << "sound out of step with the file:" << firstQueued << "placed,"
                            << inFile << "written";
   }
-  if (take > 0 && !writer_->WriteAudio(placed_.data(), std::size_t(take))) return false;
+  if (take > 0 && !(writer_ ? writer_->WriteAudio(placed_.data(), std::size_t(take))
+                            : media_->WriteAudio(placed_.data(), std::size_t(take)))) {
+    return false;
+  }
   placedFrom_ = std::size_t(take) * channels;
   return true;
 }
@@ -396,6 +404,11 @@ void Recording::Stop(RecordingEnd why) {
 bool Recording::Finish() {
   if (Running()) end_ = RecordingEnd::Stopped;
   if (media_) {
+    // The sound ends with the video, to the sample; the input is let go.
+    if (audio_ && placement_ && !media_->Failure() && !PumpAudio(true)) {
+      qCWarning(lcRecording) << "the end of the sound could not be given to the file";
+    }
+    audio_.reset();
     // The file's failure may have come on the encoder's thread after the last frame given.
     const bool finished = media_->Finish();
     if (const CaptureFailure why = media_->Failure(); why && end_ != RecordingEnd::Failed) {

@@ -109,7 +109,9 @@ class Recording : public QObject {
   float AudioLevel() const { return audio_ && !audioLost_ ? audio_->Level() : -1.0f; }
   QString AudioInput() const { return audio_ ? audio_->InputDescription() : QString(); }
   // Sample frames in the file's sound stream, and of silence put in for sound that was lost.
-  std::int64_t AudioFramesWritten() const { return writer_ ? writer_->AudioFramesWritten() : 0; }
+  std::int64_t AudioFramesWritten() const {
+    return writer_ ? writer_->AudioFramesWritten() : media_ ? media_->AudioFramesWritten() : 0;
+  }
   std::int64_t AudioSilence() const { return placement_ ? placement_->Silence() : 0; }
   // The frame period the file keeps, in microseconds.
   DWORD PeriodUs() const { return setup_.dwRequestMicroSecPerFrame; }
