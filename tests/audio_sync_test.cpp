@@ -10,6 +10,8 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QEventLoop>
+#include <QSignalSpy>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "control/Lumipic.h"
+#include "control/lumipic_recorder.h"
 #include "platform/audio/audio_chunk.h"
 #include "platform/vfw/capture_driver.h"
 #include "platform/vfw/driver_registry.h"
@@ -243,6 +246,68 @@ TEST_F(AudioSync, AClickAndAFlashMadeTogetherAreRecordedWithinTenMilliseconds) {
                   offsetMs);
       EXPECT_NEAR(offsetMs, 0, 10) << "flash " << i;
     }
+  }
+}
+
+TEST_F(AudioSync, AfterAPauseTheClicksStayWithTheFlashes) {
+  if (!qEnvironmentVariableIsSet("LUMIPIC_AUDIO_SESSION")) {
+    GTEST_SKIP() << "needs a sound server: run by tests/scripts/audio_session.sh";
+  }
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed to read the file back";
+  FlashClock clock;
+  clock.startUs = MonotonicMicroseconds();
+  clock.firstFlash = 1500000 / kPeriodUs;  // 1.5 s from now, then each second
+  platform_testing::InstallDriver(
+      0, {"flashes", "1", [clock] { return std::make_unique<FlashDriver>(clock); }});
+  ClickPlayer player(clock);
+  ASSERT_TRUE(player.Playing());
+  TLumipic control;
+  control.setConnectAs(caNone);
+  control.setFps(25);
+  control.Connect(0);
+  ASSERT_TRUE(control.Connected());
+  TLumipicRecorder recorder(&control);
+  QSignalSpy errors(&control, &TLumipic::errorOccurred);
+  QEventLoop loop;
+  QObject::connect(&recorder, &TLumipicRecorder::finished, &loop, &QEventLoop::quit);
+  // Paused from 2.7 s to 3.05 s after the clock's start, between two flashes and not a whole
+  // number of frames: the flashes after it come 0.35 s sooner in the file, and so must their
+  // clicks.
+  auto at = [&](double seconds, auto what) {
+    const std::int64_t inUs = clock.startUs + std::int64_t(seconds * 1e6) - MonotonicMicroseconds();
+    QTimer::singleShot(int(std::max<std::int64_t>(0, inUs / 1000)), &recorder, what);
+  };
+  at(2.7, [&] { recorder.pause(); });
+  at(3.05, [&] { recorder.resume(); });
+  at(5.2, [&] { recorder.stop(); });
+  const QString file = data.path() + "/paused.avi";
+  ASSERT_TRUE(recorder.record(file));
+  QTimer::singleShot(15000, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_EQ(errors.count(), 0) << (errors.isEmpty() ? "" : errors[0][1].toString().toStdString());
+
+  const std::vector<double> brightness = FrameBrightness(file, kWidth, kHeight);
+  const std::vector<std::int16_t> samples = DecodeSound(file);
+  const std::vector<int> places = PictureSlots(file, 1e6 / kPeriodUs);
+  ASSERT_EQ(places.size(), brightness.size());
+  ASSERT_FALSE(places.empty());
+  EXPECT_NEAR(double(samples.size()) / kRate, double(places.back() + 1) * kPeriodUs / 1e6,
+              kPeriodUs / 1e6)
+      << "the sound lasts as long as the video, within a frame";
+  std::vector<double> flashes;
+  for (std::size_t i = 0; i < brightness.size(); ++i) {
+    if (brightness[i] > 128) flashes.push_back(double(places[i]) * kPeriodUs / 1e6);
+  }
+  const std::vector<double> clicks = ClickTimes(samples, kRate, 0.4);
+  ASSERT_EQ(flashes.size(), 4u) << "two flashes before the pause, two after";
+  EXPECT_NEAR(flashes[2] - flashes[1], 1.0 - 0.35, 1.5 * kPeriodUs / 1e6)
+      << "the pause is left out";
+  ASSERT_EQ(clicks.size(), flashes.size()) << "a click for each flash";
+  for (std::size_t i = 0; i < flashes.size(); ++i) {
+    const double offsetMs = (clicks[i] - flashes[i]) * 1e3;
+    std::printf("paused recording: flash at %.3f s, its click %+.2f ms from it\n", flashes[i],
+                offsetMs);
+    EXPECT_NEAR(offsetMs, 0, 10) << "flash " << i;
   }
 }
 
