@@ -29,7 +29,7 @@
 #include "control/capture_messages.h"
 #include "frames.h"
 #include "platform/testing.h"
-#include "platform/testing/fake_camera.h"
+#include "platform/testing/shared_fake_camera.h"
 #include "platform/win32/global_memory.h"
 
 namespace {
@@ -61,55 +61,6 @@ void Drain(int eventFd) {
   std::uint64_t count;
   (void)!read(eventFd, &count, sizeof count);
 }
-
-// The fake camera with every call under one lock, so that a feeding thread can make frames
-// while the GUI thread dequeues them, as a kernel does.
-class SharedFakeCamera : public FakeCamera {
- public:
-  void ProduceOne() {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    Produce(1);
-  }
-  std::vector<std::string> DeviceNodes() override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::DeviceNodes();
-  }
-  int Open(const std::string& path, int flags) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::Open(path, flags);
-  }
-  int Close(int fd) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::Close(fd);
-  }
-  int Ioctl(int fd, unsigned long request, void* argument) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::Ioctl(fd, request, argument);
-  }
-  void* Map(std::size_t length, int fd, off_t offset) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::Map(length, fd, offset);
-  }
-  int Unmap(void* address, std::size_t length) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::Unmap(address, length);
-  }
-  int Poll(int fd, short events) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::Poll(fd, events);
-  }
-  int WakeDescriptor(int fd) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::WakeDescriptor(fd);
-  }
-  std::int64_t MonotonicMicroseconds() override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::MonotonicMicroseconds();
-  }
-
- private:
-  std::recursive_mutex lock_;  // Open asks DeviceNodes
-};
 
 // A fake camera put in place of the camera system calls for one benchmark, with a control
 // connected to it.

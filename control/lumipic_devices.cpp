@@ -8,6 +8,7 @@
 #include "platform/capture_service.h"
 #include "platform/logging.h"
 #include "platform/vfw/device_list.h"
+#include "platform/vfw/driver_registry.h"
 #include "platform/vfw/drivers/v4l2_system.h"
 #include "platform/win32/gui_thread.h"
 
@@ -142,12 +143,14 @@ class CameraListPrivate {
     QObject::connect(&settle_, &QTimer::timeout, &list_, [this] { list_.refresh(); });
     watch_ = system_.WatchDevices([this] { settle_.start(); });
     if (!watch_) qCInfo(lcCamera) << "device events do not reach the camera list here";
+    // The desktop session's cameras come and go without a device node: its own events say so.
+    sessionWatch_ = registry_.WatchSession([this] { settle_.start(); });
     devices_ = Read();
   }
 
   QList<CameraDevice> Read() const {
     QList<CameraDevice> devices;
-    for (const DeviceDescription& found : ListDevices(system_)) {
+    for (const DeviceDescription& found : ListDevices(system_, registry_.SessionCamerasNow())) {
       CameraDevice device;
       device.d->id = QString::fromStdString(found.id);
       device.d->description = QString::fromStdString(found.description);
@@ -166,7 +169,9 @@ class CameraListPrivate {
 
   CameraList& list_;
   V4l2System& system_ = CaptureService::Current().CameraSystem();
+  DriverRegistry& registry_ = CaptureService::Current().Drivers();
   std::unique_ptr<DeviceWatch> watch_;
+  std::unique_ptr<DeviceWatch> sessionWatch_;
   QTimer settle_;
   QList<CameraDevice> devices_;
 };
@@ -211,7 +216,7 @@ CameraDevice CameraList::camera(const QString& id) const {
   return {};
 }
 
-bool CameraList::watching() const { return d->watch_ != nullptr; }
+bool CameraList::watching() const { return d->watch_ || d->sessionWatch_; }
 
 void CameraList::refresh() {
   if (!OnListThread("refresh")) return;

@@ -82,13 +82,15 @@ class LUMIPIC_EXPORT CameraDevice {
 
   bool isNull() const;
   // What TLumipic::ConnectCamera takes. Stable while the device stays where it is plugged in:
-  // for a V4L2 camera its link in /dev/v4l/by-id (or by-path), else its node's path.
+  // for a V4L2 camera its link in /dev/v4l/by-id (or by-path), else its node's path; for a
+  // source of the desktop's PipeWire session "pipewire:" and its node's name.
   QString id() const;
   // For a person: the device's name, with where it is plugged in when another has the same.
   QString description() const;
   // Where the device is plugged in, as it says ("usb-0000:00:14.0-1"); empty when it does not.
   QString busInfo() const;
-  // The kernel driver behind a camera ("uvcvideo"), or "lumipic" for the test pattern.
+  // The kernel driver behind a camera ("uvcvideo"), "pipewire" for a PipeWire source with no
+  // device of its own behind it, or "lumipic" for the test pattern.
   QString driver() const;
   Kind kind() const;
   // Every format frames can be shown in: each pixel format, at each size, at each rate, in the

@@ -62,7 +62,8 @@ namespace {
 std::unique_ptr<DriverRegistry> RegistryFor(V4l2System& cameras) {
   if (typeid(cameras) != typeid(V4l2System)) return std::make_unique<DriverRegistry>(cameras);
   auto portal = std::make_shared<CameraPortal>();
-  return std::make_unique<DriverRegistry>(cameras, DesktopSessionCameras(portal), portal);
+  return std::make_unique<DriverRegistry>(cameras, DesktopSessionCameras(portal), portal,
+                                          DesktopSessionWatch(portal));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <lumipic/multimedia/video_sink_feed.h>
 #include <QApplication>
 #include <QImageWriter>
-#include <QUrl>
+#include <QJSValue>
 #include <QVideoSink>
 
+#include "qml/device_model.h"
+#include "qml/local_path.h"
 #include "qml/logging.h"
 
 namespace Lumipic {
@@ -48,18 +50,48 @@ bool ParsePixelFormat(const QString& name, AskedFormat* format) {
   return true;
 }
 
-QString LocalPath(const QString& path) {
-  const QUrl url(path);
-  if (url.isLocalFile()) return url.toLocalFile();
-  return url.scheme().isEmpty() || url.scheme().size() == 1 ? path : QString();
+// A format by value: a CameraFormat, or a map with a four-character pixelFormat (or its code
+// as a number), width, height and, if wanted, frameRate. A null format for an empty value;
+// false for one that names no format.
+bool ParseCameraFormat(QVariant value, CameraFormat* format) {
+  if (value.metaType() == QMetaType::fromType<QJSValue>())
+    value = value.value<QJSValue>().toVariant();
+  if (value.metaType() == QMetaType::fromType<CameraFormat>()) {
+    *format = value.value<CameraFormat>();
+    return true;
+  }
+  if (!value.isValid() || value.isNull()) {
+    *format = {};
+    return true;
+  }
+  if (!value.canConvert<QVariantMap>()) return false;
+  const QVariantMap map = value.toMap();
+  if (map.isEmpty()) {
+    *format = {};
+    return true;
+  }
+  const QVariant pixels = map.value(QStringLiteral("pixelFormat"));
+  const quint32 code = pixels.metaType() == QMetaType::fromType<QString>()
+                           ? CameraFormat::fourcc(pixels.toString())
+                           : pixels.value<quint32>();
+  const QSize size(map.value(QStringLiteral("width")).toInt(),
+                   map.value(QStringLiteral("height")).toInt());
+  bool rateOk = true;
+  const QVariant rateValue = map.value(QStringLiteral("frameRate"), 0.0);
+  const double rate = rateValue.toDouble(&rateOk);
+  if (code == 0 || size.isEmpty() || !rateOk || !(rate >= 0)) return false;
+  *format = CameraFormat(code, size, rate);
+  return true;
 }
 
 }  // namespace
 
-Capture::Capture(QObject* parent) : QObject(parent) {}
+Capture::Capture(QObject* parent) : QObject(parent), recorder_(std::make_unique<Recorder>()) {}
 
 Capture::~Capture() {
-  // Nothing the control tells while it goes reaches this half-destroyed object.
+  // Nothing the control tells while it goes reaches this half-destroyed object; a recording
+  // still running ends first, its file completed.
+  recorder_.reset();
   if (control_) control_->disconnect(this);
   feed_.reset();
   control_.reset();
@@ -71,6 +103,33 @@ void Capture::setDevice(int device) {
   if (device_ == device) return;
   device_ = device;
   emit deviceChanged();
+  Restart();
+}
+
+void Capture::setCameraId(const QString& id) {
+  if (cameraId_ == id) return;
+  cameraId_ = id;
+  emit cameraIdChanged();
+  Restart();
+}
+
+QVariant Capture::format() const {
+  if (format_.isNull()) return {};
+  return DeviceModel::FormatValue(format_);
+}
+
+void Capture::setFormat(const QVariant& value) {
+  CameraFormat format;
+  if (!ParseCameraFormat(value, &format)) {
+    Fail(FormatRefused,
+         QStringLiteral("%1 names no format: a format has a four-character pixelFormat, a width "
+                        "and a height, and may have a frameRate.")
+             .arg(value.toString().isEmpty() ? QStringLiteral("The value") : value.toString()));
+    return;
+  }
+  if (format == format_ && format.isNull() == format_.isNull()) return;
+  format_ = format;
+  emit formatChanged();
   Restart();
 }
 
@@ -147,10 +206,18 @@ void Capture::Start() {
     feed_ = std::make_unique<VideoSinkFeed>();
     connect(feed_.get(), &VideoSinkFeed::framesFedChanged, this, &Capture::framesShownChanged);
     ConnectSink();
+    recorder_->setControl(control_.get());
   }
-  // The control asks the device for 24-bit frames of its own size when it connects.
+  // Without a format chosen by value, the control asks the device for 24-bit frames of its
+  // own size when it connects.
   control_->resize(resolution_);
-  control_->Connect(device_);
+  control_->SetCameraFormat(format_);
+  if (!alive || !control_) return;
+  if (cameraId_.isEmpty()) {
+    control_->Connect(device_);
+  } else {
+    control_->ConnectCamera(cameraId_);
+  }
   if (!alive || !control_) return;
   if (!control_->Connected()) {
     if (active_) {
@@ -164,7 +231,7 @@ void Capture::Start() {
 }
 
 bool Capture::AskFormat() {
-  if (pixelFormat_.isEmpty()) return true;
+  if (pixelFormat_.isEmpty() || !format_.isNull()) return true;
   AskedFormat format;
   if (!ParsePixelFormat(pixelFormat_, &format)) {
     Fail(FormatRefused, QStringLiteral("\"%1\" names no pixel format; the device keeps its own.")

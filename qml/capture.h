@@ -1,7 +1,8 @@
 // Capture, for QML: one capture device, its frames shown by a VideoOutput (or fed to any
-// QVideoSink), a still picture saved to a file on request. It drives a TLumipic of its own,
-// which is a widget: the application runs a QApplication (a QGuiApplication alone cannot
-// hold one, and the type says so through errorOccurred instead of starting).
+// QVideoSink), recorded to a file by its recorder, a still picture saved to a file on request. It
+// drives a TLumipic of its own, which is a widget: the application runs a QApplication (a
+// QGuiApplication alone cannot hold one, and the type says so through errorOccurred instead of
+// starting).
 #pragma once
 
 #include <QObject>
@@ -10,7 +11,12 @@
 #include <QQmlParserStatus>
 #include <QSize>
 #include <QString>
+#include <QVariant>
 #include <memory>
+
+#include <lumipic/lumipic_devices.h>
+
+#include "qml/recorder.h"
 
 class TLumipic;
 
@@ -22,8 +28,15 @@ class Capture : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_NAMED_ELEMENT(Capture)
-  // The device, by its place in DeviceModel (a camera, or the test pattern after them).
+  // The device by its driver index (the cameras, then the test pattern), where cameraId is
+  // empty.
   Q_PROPERTY(int device READ device WRITE setDevice NOTIFY deviceChanged)
+  // The device by its id (DeviceModel's id role); when set, it is the one connected.
+  Q_PROPERTY(QString cameraId READ cameraId WRITE setCameraId NOTIFY cameraIdChanged)
+  // The device's format chosen by value, as DeviceModel's formats give it:
+  // {pixelFormat: "YUYV", width: 640, height: 480, frameRate: 30} (frameRate may be left out).
+  // When set, it is asked for in place of resolution and pixelFormat. An empty value: none.
+  Q_PROPERTY(QVariant format READ format WRITE setFormat NOTIFY formatChanged)
   // The frame size asked of the device when it starts.
   Q_PROPERTY(QSize resolution READ resolution WRITE setResolution NOTIFY resolutionChanged)
   // The pixel format asked of the device: "YUY2", "UYVY", "NV12", "MJPG", "RGB24", "RGB32" ...
@@ -37,6 +50,8 @@ class Capture : public QObject, public QQmlParserStatus {
   Q_PROPERTY(Error error READ error NOTIFY errorChanged)
   Q_PROPERTY(QString errorString READ errorString NOTIFY errorChanged)
   Q_PROPERTY(qint64 framesShown READ framesShown NOTIFY framesShownChanged)
+  // Records what the device captures, while active.
+  Q_PROPERTY(Lumipic::Recorder* recorder READ recorder CONSTANT)
 
  public:
   // The control's reasons, number for number, and those of this type.
@@ -61,6 +76,11 @@ class Capture : public QObject, public QQmlParserStatus {
 
   int device() const { return device_; }
   void setDevice(int device);
+  QString cameraId() const { return cameraId_; }
+  void setCameraId(const QString& id);
+  QVariant format() const;
+  void setFormat(const QVariant& format);
+  Recorder* recorder() const { return recorder_.get(); }
   QSize resolution() const { return resolution_; }
   void setResolution(const QSize& resolution);
   QString pixelFormat() const { return pixelFormat_; }
@@ -83,6 +103,8 @@ class Capture : public QObject, public QQmlParserStatus {
 
  Q_SIGNALS:
   void deviceChanged();
+  void cameraIdChanged();
+  void formatChanged();
   void resolutionChanged();
   void pixelFormatChanged();
   void activeChanged();
@@ -102,6 +124,8 @@ class Capture : public QObject, public QQmlParserStatus {
   void ConnectSink();
 
   int device_ = 0;
+  QString cameraId_;
+  CameraFormat format_;
   QSize resolution_{640, 480};
   QString pixelFormat_;
   bool active_ = false;
@@ -113,6 +137,7 @@ class Capture : public QObject, public QQmlParserStatus {
   QString pendingImage_;
   std::unique_ptr<TLumipic> control_;
   std::unique_ptr<VideoSinkFeed> feed_;
+  std::unique_ptr<Recorder> recorder_;
 };
 
 }  // namespace Lumipic

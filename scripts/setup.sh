@@ -24,8 +24,9 @@ test_packages=(
   # A recommendation of qt6-base-dev that the Designer plugin needs; named, as the demo's set
   # may have installed qt6-base-dev without it.
   libqt6opengl6-dev
-  # Other readers of the recorded files: GStreamer's AVI demuxer and MediaInfo.
-  gstreamer1.0-tools gstreamer1.0-plugins-good mediainfo
+  # Other readers of the recorded files: GStreamer's demuxers and decoders (H.264 and FFV1
+  # through its libav plugin), and MediaInfo.
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-libav mediainfo
   # A private PipeWire session with its PulseAudio server and camera producers in tests.
   pipewire pipewire-bin libpipewire-0.3-modules wireplumber pipewire-pulse pulseaudio-utils
   dbus-daemon gstreamer1.0-pipewire gstreamer1.0-plugins-base sox

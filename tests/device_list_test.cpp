@@ -13,6 +13,8 @@
 #include "control/lumipic_devices.h"
 #include "fixtures.h"
 #include "platform/testing/fake_camera.h"
+#include "platform/vfw/device_list.h"
+#include "platform/vfw/driver_registry.h"
 #include "platform/vfw/drivers/v4l2_system.h"
 
 namespace {
@@ -201,6 +203,85 @@ TEST(StableNodePath, TheFirstLinkToTheNodeInTheFoldersOrder) {
            Case{"no node: the path", base + "/video9", {byId}, base + "/video9"},
        }) {
     EXPECT_EQ(StableNodePath(c.path, c.folders), c.expected) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The session's cameras, each reading the device node it names (or none), with formats that
+// say whose they are.
+std::vector<SessionCamera> SessionOffering(
+    const std::vector<std::pair<std::string, std::string>>& cameras, int* formatReads) {
+  std::vector<SessionCamera> offered;
+  for (const auto& [name, path] : cameras) {
+    offered.push_back({DriverEntry{name, "session", {}}, "session:" + name, path,
+                       "pipewire:" + name, "", "pipewire", [formatReads] {
+                         ++*formatReads;
+                         return std::vector<DeviceFormat>{{kYuyv, 160, 120, 1, 5}};
+                       }});
+  }
+  return offered;
+}
+
+// A camera offered both through its device node and through the session is listed once,
+// through the session and in the node's place, in the same order the driver list has.
+TEST(DeviceListWithSession, ListsTheSessionsCamerasAsTheDriverListDoes) {
+  FakeCamera fake;
+  fake.cameraCount = 2;  // /dev/video0 and /dev/video2
+  const std::string node0 = fake.StablePath("/dev/video0");
+  const std::string node2 = fake.StablePath("/dev/video2");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> session;
+    std::vector<std::string> ids;  // then the test pattern
+  };
+  const Case cases[] = {
+      {{}, {node0, node2}},
+      {{{"shared", "/dev/video2"}, {"virtual", ""}},
+       {node0, "pipewire:shared", "pipewire:virtual"}},
+      {{{"virtual", ""}, {"shared", "/dev/video0"}},
+       {"pipewire:shared", node2, "pipewire:virtual"}},
+      // Nine cameras at most before the test pattern.
+      {{{"s1", ""},
+        {"s2", ""},
+        {"s3", ""},
+        {"s4", ""},
+        {"s5", ""},
+        {"s6", ""},
+        {"s7", ""},
+        {"s8", ""}},
+       {node0, node2, "pipewire:s1", "pipewire:s2", "pipewire:s3", "pipewire:s4", "pipewire:s5",
+        "pipewire:s6", "pipewire:s7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids.size());
+    int reads = 0;
+    const std::vector<DeviceDescription> devices =
+        ListDevices(fake, SessionOffering(c.session, &reads));
+    std::vector<std::string> ids;
+    for (const DeviceDescription& device : devices) ids.push_back(device.id);
+    std::vector<std::string> expected = c.ids;
+    expected.push_back(kTestPatternId);
+    EXPECT_EQ(ids, expected);
+    // The driver list names the same cameras in the same places.
+    int unused = 0;
+    DriverRegistry registry(fake, [&] { return SessionOffering(c.session, &unused); });
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      const DriverEntry* entry = i == 0 ? registry.Describe(0) : registry.Find(UINT(i));
+      ASSERT_NE(entry, nullptr) << i;
+      EXPECT_EQ(entry->name, devices[i].description) << i;
+      EXPECT_EQ(registry.IndexOf(devices[i].id), std::optional<UINT>(UINT(i)));
+    }
+    int session = 0;
+    for (const DeviceDescription& device : devices) {
+      if (device.kind != DeviceKind::PipeWire) continue;
+      ++session;
+      EXPECT_EQ(device.driver, "pipewire");
+      EXPECT_EQ(device.formats, (std::vector<DeviceFormat>{{kYuyv, 160, 120, 1, 5}}));
+    }
+    // Formats are asked of the cameras listed only.
+    EXPECT_EQ(reads, session);
   }
 }
 

@@ -116,7 +116,8 @@ SessionCameras Offered(std::vector<std::pair<std::string, std::string>> cameras)
   return [cameras] {
     std::vector<SessionCamera> offered;
     for (const auto& [name, path] : cameras) {
-      offered.push_back({DriverEntry{name, "session", {}}, "session:" + name, path, name});
+      offered.push_back(
+          {DriverEntry{name, "session", {}}, "session:" + name, path, name, "", "session", {}});
     }
     return offered;
   };

@@ -140,4 +140,26 @@ TEST(PipeWireFormats, NearestRateSkipsVariableRates) {
   EXPECT_EQ(NearestRate({{0, 1}}, 1e6), (PipeWireRate{0, 1}));
 }
 
+// Device lists show each mode at each rate as seconds a frame; a mode with only a variable
+// rate, or none, once at any rate.
+TEST(PipeWireFormats, DeviceFormatsListEachModeAtEachRate) {
+  const std::vector<PipeWireMode> modes{
+      {V4L2_PIX_FMT_YUYV,
+       SPA_MEDIA_SUBTYPE_raw,
+       SPA_VIDEO_FORMAT_YUY2,
+       640,
+       480,
+       {{30, 1}, {30000, 1001}}},
+      {V4L2_PIX_FMT_MJPEG, SPA_MEDIA_SUBTYPE_mjpg, 0, 320, 240, {{0, 1}}},
+      {V4L2_PIX_FMT_NV12, SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_NV12, 160, 120, {}},
+  };
+  const std::vector<DeviceFormat> expected{
+      {V4L2_PIX_FMT_YUYV, 640, 480, 1, 30},
+      {V4L2_PIX_FMT_YUYV, 640, 480, 1001, 30000},
+      {V4L2_PIX_FMT_MJPEG, 320, 240, 0, 0},
+      {V4L2_PIX_FMT_NV12, 160, 120, 0, 0},
+  };
+  EXPECT_EQ(DeviceFormatsOf(modes), expected);
+}
+
 }  // namespace

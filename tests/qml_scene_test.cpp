@@ -11,11 +11,13 @@
 #include <QDir>
 #include <QImage>
 #include <QMetaEnum>
+#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -23,6 +25,8 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "file_size_limit.h"
 
 namespace {
 
@@ -65,9 +69,10 @@ bool InPatternOrder(const std::vector<int>& bars) {
 
 // A window with `output` (an item with id `output`) fed by a Capture of the test pattern
 // asked for `format`; `extra` goes into the Capture.
-std::unique_ptr<QQuickWindow> Load(QQmlEngine& engine, const QByteArray& output,
-                                   const QByteArray& format, const QByteArray& extra = {},
-                                   const QByteArray& device = "devices.find(\"test pattern\")") {
+std::unique_ptr<QQuickWindow> Load(
+    QQmlEngine& engine, const QByteArray& output, const QByteArray& format,
+    const QByteArray& extra = {},
+    const QByteArray& device = "cameraId: devices.find(\"test pattern\")") {
   QQmlComponent component(&engine);
   component.setData(R"(
 import QtQuick
@@ -82,7 +87,7 @@ Window {
                         output + R"(.Stretch }
   Capture {
     id: capture
-    device: )" + device +
+    )" + device +
                         R"(
     resolution: Qt.size(320, 240)
     pixelFormat: ")" + format +
@@ -196,15 +201,188 @@ TEST_F(QmlTest, ANewFormatWhileActiveRestartsTheDeviceWithIt) {
       [&] { return sink->videoFrame().pixelFormat() == QVideoFrameFormat::Format_UYVY; }));
   EXPECT_TRUE(capture->property("active").toBool());
   EXPECT_EQ(activeChanged.count(), 0) << "a restart is not a stop";
-  // The device model's rows carry what Capture.device takes.
+  // The device model's rows carry what Capture.cameraId takes.
   auto* devices = window->findChild<QAbstractItemModel*>();
   ASSERT_TRUE(devices);
   const QModelIndex last = devices->index(devices->rowCount() - 1, 0);
-  EXPECT_EQ(devices->data(last, devices->roleNames().key("device")), capture->property("device"));
-  EXPECT_TRUE(devices->data(last, devices->roleNames().key("description"))
-                  .toString()
-                  .contains("test pattern"));
+  EXPECT_EQ(devices->data(last, devices->roleNames().key("id")), capture->property("cameraId"));
+  EXPECT_EQ(devices->data(last, devices->roleNames().key("kind")).toString(), "TestPattern");
 }
+
+// A format chosen by value: one of the model's own, handed back, or written out in QML.
+TEST_F(QmlTest, AFormatByValueIsWhatTheDeviceDelivers) {
+  std::unique_ptr<QQuickWindow> window = Load(
+      engine, "VideoOutput", "YUY2", "format: ({pixelFormat: \"UYVY\", width: 160, height: 120})");
+  ASSERT_TRUE(window);
+  QObject* capture = window->property("capture").value<QObject*>();
+  auto* sink =
+      window->property("output").value<QObject*>()->property("videoSink").value<QVideoSink*>();
+  auto frameIs = [&](QVideoFrameFormat::PixelFormat pixels, QSize size) {
+    return Within10s([&] {
+      const QVideoFrame frame = sink->videoFrame();
+      return frame.pixelFormat() == pixels && frame.size() == size;
+    });
+  };
+  EXPECT_TRUE(frameIs(QVideoFrameFormat::Format_UYVY, {160, 120}))
+      << "the format in place of resolution and pixelFormat";
+  EXPECT_EQ(capture->property("format").toMap().value("pixelFormat").toString(), "UYVY");
+
+  auto* devices = window->findChild<QAbstractItemModel*>();
+  ASSERT_TRUE(devices);
+  const QModelIndex pattern = devices->index(devices->rowCount() - 1, 0);
+  QVariantMap wanted;
+  for (const QVariant& format :
+       devices->data(pattern, devices->roleNames().key("formats")).toList()) {
+    const QVariantMap map = format.toMap();
+    if (map.value("pixelFormat") == "YUYV" && map.value("width") == 640) wanted = map;
+  }
+  ASSERT_FALSE(wanted.isEmpty()) << "the test pattern offers YUYV at 640 pixels wide";
+  capture->setProperty("format", wanted);
+  EXPECT_TRUE(frameIs(QVideoFrameFormat::Format_YUYV, {640, wanted.value("height").toInt()}));
+  EXPECT_TRUE(capture->property("active").toBool());
+  EXPECT_EQ(capture->property("errorString").toString(), QString());
+}
+
+// The output of `command`, or empty when it could not run.
+QByteArray RunProgram(const QString& program, const QStringList& arguments) {
+  QProcess process;
+  process.start(program, arguments);
+  if (!process.waitForFinished(20000) || process.exitCode() != 0) return {};
+  return process.readAllStandardOutput();
+}
+
+TEST_F(QmlTest, ARecordingPausedAndResumedHoldsTheFramesItCounted) {
+  if (RunProgram("ffprobe", {"-version"}).isEmpty()) GTEST_SKIP() << "ffprobe is not installed";
+  std::unique_ptr<QQuickWindow> window = Load(engine, "VideoView", "YUY2");
+  ASSERT_TRUE(window);
+  QObject* capture = window->property("capture").value<QObject*>();
+  auto* recorder = capture->property("recorder").value<QObject*>();
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(Within10s([&] { return capture->property("framesShown").toLongLong() >= 1; }));
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString path = folder.filePath("clip.avi");
+  QSignalSpy finished(recorder, SIGNAL(finished(Lumipic::Recorder::Result, qint64, QString)));
+  bool began = false;
+  QMetaObject::invokeMethod(recorder, "record", Q_RETURN_ARG(bool, began),
+                            Q_ARG(QString, QUrl::fromLocalFile(path).toString()));
+  ASSERT_TRUE(began) << qPrintable(recorder->property("errorString").toString());
+  const QMetaEnum states =
+      recorder->metaObject()->enumerator(recorder->metaObject()->indexOfEnumerator("State"));
+  auto state = [&] { return std::string(states.valueToKey(recorder->property("state").toInt())); };
+  EXPECT_EQ(state(), "RecordingState");
+  auto frames = [&] { return recorder->property("frameCount").toLongLong(); };
+  ASSERT_TRUE(Within10s([&] { return frames() >= 5; }));
+
+  QMetaObject::invokeMethod(recorder, "pause");
+  EXPECT_EQ(state(), "PausedState");
+  const qint64 paused = frames();
+  const qint64 pausedDuration = recorder->property("duration").toLongLong();
+  QTest::qWait(500);  // several frame times at the control's rate
+  EXPECT_EQ(frames(), paused) << "no frame is written while paused";
+  EXPECT_EQ(recorder->property("duration").toLongLong(), pausedDuration);
+
+  QMetaObject::invokeMethod(recorder, "resume");
+  EXPECT_EQ(state(), "RecordingState");
+  ASSERT_TRUE(Within10s([&] { return frames() >= paused + 5; }));
+  QMetaObject::invokeMethod(recorder, "stop");
+  ASSERT_TRUE(Within10s([&] { return !finished.isEmpty(); }));
+  EXPECT_EQ(state(), "StoppedState");
+  const QList<QVariant> result = finished.takeFirst();
+  EXPECT_EQ(result.at(0).toInt(), 0) << "Stopped";
+  const qint64 written = result.at(1).toLongLong();
+  EXPECT_EQ(written, frames());
+  EXPECT_EQ(result.at(2).toString(), path);
+
+  const QByteArray probe = RunProgram(
+      "ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                  "stream=width,height,nb_read_frames", "-of", "csv=p=0", path});
+  EXPECT_EQ(probe.trimmed(), QByteArray("320,240,") + QByteArray::number(written));
+}
+
+TEST_F(QmlTest, ARecordingRunningWhenTheSceneGoesIsCompleted) {
+  if (RunProgram("ffprobe", {"-version"}).isEmpty()) GTEST_SKIP() << "ffprobe is not installed";
+  std::unique_ptr<QQuickWindow> window = Load(engine, "VideoView", "YUY2");
+  ASSERT_TRUE(window);
+  auto* recorder =
+      window->property("capture").value<QObject*>()->property("recorder").value<QObject*>();
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString path = folder.filePath("cut.avi");
+  bool began = false;
+  QMetaObject::invokeMethod(recorder, "record", Q_RETURN_ARG(bool, began), Q_ARG(QString, path));
+  ASSERT_TRUE(began) << qPrintable(recorder->property("errorString").toString());
+  ASSERT_TRUE(Within10s([&] { return recorder->property("frameCount").toLongLong() >= 3; }));
+  window.reset();
+  QCoreApplication::processEvents();
+  const QByteArray probe =
+      RunProgram("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                             "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
+  EXPECT_GE(probe.trimmed().toLongLong(), 3) << "the file is not complete: " << probe.data();
+}
+
+TEST_F(QmlTest, ARecordingThatRunsOutOfRoomFailsSayingWhy) {
+  std::unique_ptr<QQuickWindow> window = Load(engine, "VideoView", "YUY2");
+  ASSERT_TRUE(window);
+  auto* recorder =
+      window->property("capture").value<QObject*>()->property("recorder").value<QObject*>();
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  QSignalSpy finished(recorder, SIGNAL(finished(Lumipic::Recorder::Result, qint64, QString)));
+  QSignalSpy told(recorder, SIGNAL(errorOccurred(QString)));
+  FileSizeLimit limit(256 * 1024);  // a few frames
+  if (!limit.Set()) GTEST_SKIP() << "the file size limit cannot be set here";
+  bool began = false;
+  QMetaObject::invokeMethod(recorder, "record", Q_RETURN_ARG(bool, began),
+                            Q_ARG(QString, folder.filePath("full.avi")));
+  ASSERT_TRUE(began) << qPrintable(recorder->property("errorString").toString());
+  ASSERT_TRUE(Within10s([&] { return !finished.isEmpty() && !told.isEmpty(); }));
+  limit.Lift();
+  const QMetaEnum results =
+      recorder->metaObject()->enumerator(recorder->metaObject()->indexOfEnumerator("Result"));
+  EXPECT_STREQ(results.valueToKey(finished.first().at(0).toInt()), "Failed");
+  EXPECT_EQ(told.count(), 1);
+  EXPECT_FALSE(recorder->property("errorString").toString().isEmpty());
+  EXPECT_NE(recorder->property("errorString").toString(), "The recording failed.")
+      << "the control's reason, not a guess";
+}
+
+struct RefusalCase {
+  const char* what;
+  bool active;
+  const char* location;  // %1: a folder that exists
+  const char* says;      // in the reason given
+};
+
+class QmlRecordingRefused : public QmlTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(QmlRecordingRefused, SaysWhyAndStaysStopped) {
+  const RefusalCase c = GetParam();
+  std::unique_ptr<QQuickWindow> window =
+      Load(engine, "VideoView", "YUY2", c.active ? "" : "Component.onCompleted: active = false");
+  ASSERT_TRUE(window);
+  QObject* capture = window->property("capture").value<QObject*>();
+  capture->setProperty("active", c.active);
+  auto* recorder = capture->property("recorder").value<QObject*>();
+  QTemporaryDir folder;
+  QSignalSpy told(recorder, SIGNAL(errorOccurred(QString)));
+  bool began = true;
+  QMetaObject::invokeMethod(recorder, "record", Q_RETURN_ARG(bool, began),
+                            Q_ARG(QString, QString::fromLatin1(c.location).arg(folder.path())));
+  EXPECT_FALSE(began);
+  EXPECT_EQ(told.count(), 1);
+  EXPECT_TRUE(recorder->property("errorString").toString().contains(c.says))
+      << qPrintable(recorder->property("errorString").toString());
+  EXPECT_EQ(recorder->property("state").toInt(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QmlRecordingRefused,
+    ::testing::Values(
+        RefusalCase{"Inactive", false, "%1/clip.avi", "not active"},
+        RefusalCase{"NotALocalFile", true, "http://example.invalid/clip.avi", "not a local file"},
+        RefusalCase{"FolderMissing", true, "%1/missing/clip.avi", "cannot be opened"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(QmlTest, AStillPictureIsSavedFromTheNextFrame) {
   std::unique_ptr<QQuickWindow> window = Load(engine, "VideoView", "YUY2");
@@ -230,7 +408,7 @@ TEST_F(QmlTest, AStillPictureIsSavedFromTheNextFrame) {
 struct FailureCase {
   const char* what;
   const char* format;
-  const char* device;  // null: the test pattern
+  const char* device;  // the device's line in Capture; null: the test pattern by id
   const char* error;   // the Capture.Error it says
   bool staysActive;
 };
@@ -239,9 +417,9 @@ class QmlFailure : public QmlTest, public ::testing::WithParamInterface<FailureC
 
 TEST_P(QmlFailure, SaysWhyThroughErrorAndErrorOccurred) {
   const FailureCase c = GetParam();
-  std::unique_ptr<QQuickWindow> window =
-      Load(engine, "VideoView", c.format, "property int told: 0; onErrorOccurred: ++told",
-           c.device ? QByteArray(c.device) : QByteArray("devices.find(\"test pattern\")"));
+  std::unique_ptr<QQuickWindow> window = Load(
+      engine, "VideoView", c.format, "property int told: 0; onErrorOccurred: ++told",
+      c.device ? QByteArray(c.device) : QByteArray("cameraId: devices.find(\"test pattern\")"));
   ASSERT_TRUE(window);
   QObject* capture = window->property("capture").value<QObject*>();
   const QMetaEnum errors =
@@ -252,13 +430,24 @@ TEST_P(QmlFailure, SaysWhyThroughErrorAndErrorOccurred) {
   EXPECT_EQ(capture->property("told").toInt(), 1) << "errorOccurred once";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QmlFailure,
-                         ::testing::Values(FailureCase{"NoDevice", "", "9", "DeviceError", false},
-                                           FailureCase{"UnknownFormatName", "NOT A FORMAT", nullptr,
-                                                       "FormatRefused", true},
-                                           FailureCase{"FormatTheDeviceLacks", "H264", nullptr,
-                                                       "FormatRefused", true}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QmlFailure,
+    ::testing::Values(FailureCase{"NoDevice", "", "device: 9", "DeviceError", false},
+                      FailureCase{"NoCameraWithTheId", "", "cameraId: \"/dev/v4l/by-id/none\"",
+                                  "DeviceLost", false},
+                      FailureCase{"FormatWithoutSize", "",
+                                  "cameraId: devices.find(\"test pattern\"); "
+                                  "format: ({pixelFormat: \"YUYV\"})",
+                                  "FormatRefused", true},
+                      FailureCase{"FormatByValueTheDeviceLacks", "",
+                                  "cameraId: devices.find(\"test pattern\"); "
+                                  "format: ({pixelFormat: \"YUYV\", width: 123, height: 77, "
+                                  "frameRate: 1000})",
+                                  "FormatRefused", true},
+                      FailureCase{"UnknownFormatName", "NOT A FORMAT", nullptr, "FormatRefused",
+                                  true},
+                      FailureCase{"FormatTheDeviceLacks", "H264", nullptr, "FormatRefused", true}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 

@@ -4,7 +4,7 @@ import Lumipic
 
 Window {
     width: 640
-    height: 520
+    height: 560
     visible: true
     title: qsTr("QML viewer")
 
@@ -13,7 +13,8 @@ Window {
     Capture {
         id: capture
         objectName: "capture"
-        device: wantedDevice ? devices.find(wantedDevice) : 0
+        // The first device whose description holds the text asked for (any, when none was).
+        cameraId: devices.find(wantedDevice)
         resolution: Qt.size(640, 480)
         pixelFormat: "YUY2"  // as most cameras send it; a device without it keeps its own
         videoOutput: display.item
@@ -22,11 +23,38 @@ Window {
         onImageSaved: path => status.text = qsTr("Saved %1").arg(path)
     }
 
+    Connections {
+        target: capture.recorder
+        function onDurationChanged() {
+            status.text = qsTr("Recording: %1 s").arg((capture.recorder.duration / 1000).toFixed(1))
+        }
+        function onFinished(result, frames, location) {
+            status.text = qsTr("%1 frames recorded to %2").arg(frames).arg(location)
+        }
+        function onErrorOccurred(text) { status.text = text }
+    }
+
+    // The devices, one button each; the one in use is bold.
+    Row {
+        id: cameras
+        anchors { left: parent.left; top: parent.top; margins: 8 }
+        spacing: 12
+        Repeater {
+            model: devices
+            Text {
+                required property var model
+                text: model.description + " (" + model.formats.length + qsTr(" formats)")
+                font.bold: model.id === capture.cameraId
+                MouseArea { anchors.fill: parent; onClicked: capture.cameraId = parent.model.id }
+            }
+        }
+    }
+
     // VideoOutput where the scene graph draws with a GPU; VideoView, which draws on every
     // backend, where it renders in software (QT_QUICK_BACKEND=software).
     Loader {
         id: display
-        anchors { fill: parent; bottomMargin: 40 }
+        anchors { fill: parent; topMargin: 32; bottomMargin: 40 }
         sourceComponent: GraphicsInfo.api === GraphicsInfo.Software ? view : output
         Component { id: output; VideoOutput {} }
         Component { id: view; VideoView {} }
@@ -40,5 +68,21 @@ Window {
         id: status
         anchors { left: parent.left; bottom: parent.bottom; margins: 12 }
         text: devices.count + qsTr(" devices; click the picture to save it")
+    }
+
+    Text {
+        id: record
+        anchors { right: parent.right; bottom: parent.bottom; margins: 12 }
+        font.bold: true
+        text: capture.recorder.state === Recorder.StoppedState ? qsTr("Record") : qsTr("Stop")
+        MouseArea {
+            anchors.fill: parent
+            onClicked: {
+                if (capture.recorder.state === Recorder.StoppedState)
+                    capture.recorder.record(videosFolder + "/lumipic.avi")
+                else
+                    capture.recorder.stop()
+            }
+        }
     }
 }

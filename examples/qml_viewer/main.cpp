@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
   engine.rootContext()->setContextProperty("wantedDevice", options.value("driver"));
   engine.rootContext()->setContextProperty(
       "picturesFolder", QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
+  engine.rootContext()->setContextProperty(
+      "videosFolder", QStandardPaths::writableLocation(QStandardPaths::MoviesLocation));
   engine.load(QUrl(QStringLiteral("qrc:/QmlViewer/Main.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
 

@@ -84,7 +84,7 @@ void PixelFrame::Reset(std::shared_ptr<const FrameFormat> format, const std::uin
   drawnAt_ = drawnAt;
   // A preview at the frame's own size is its upright picture.
   uprightWanted_ = upright || (preview && format_ && PreviewScale().reduction == 0);
-  uprightMade_ = reducedMade_ = Made::No;
+  uprightMade_ = reducedMade_ = rowsMade_ = Made::No;
   // A picture someone still holds (the frame signal's) is left to them, never written over.
   if (!upright_.isDetached()) upright_ = QImage();
   if (!reduced_.isDetached()) reduced_ = QImage();
@@ -157,7 +157,23 @@ const QImage* PixelFrame::Preview() {
   return reducedMade_ == Made::Yes ? &reduced_ : nullptr;
 }
 
+bool PixelFrame::MakeDibRows() {
+  if (rowsMade_ != Made::No) return rowsMade_ == Made::Yes;
+  if (!format_ || !format_->Output() || !bits_) return false;
+  if (IsRgbDib(format_->Layout())) return true;
+  const std::size_t bytes = format_->OutputStride() * std::size_t(format_->Layout().height);
+  if (rows_.size() != bytes) rows_.resize(bytes);
+  rowsMade_ = Made::No;
+  const bool made = WriteDibRows(rows_.data());
+  rowsMade_ = made ? Made::Yes : Made::Failed;
+  return made;
+}
+
 bool PixelFrame::WriteDibRows(std::uint8_t* rows) {
+  if (rowsMade_ == Made::Yes) {
+    std::memcpy(rows, rows_.data(), rows_.size());
+    return true;
+  }
   if (!format_ || !format_->Output() || !bits_) return false;
   const DibLayout& layout = format_->Layout();
   if (IsRgbDib(layout)) return CopyDibRows(Source(), rows);

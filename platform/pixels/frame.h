@@ -71,11 +71,17 @@ class PixelFrame {
   void Release();
 
   const FrameFormat* Format() const { return format_.get(); }
+  const std::shared_ptr<const FrameFormat>& SharedFormat() const { return format_; }
+  // What keeps the frame's bytes (the driver's hold); null when the driver gave none.
+  const std::shared_ptr<const void>& Hold() const { return hold_; }
   const std::uint8_t* Bits() const { return bits_; }
   std::size_t Bytes() const { return bytes_; }
 
   // Writes the decompressor's output rows (FrameFormat::Output) to `rows`.
   bool WriteDibRows(std::uint8_t* rows);
+  // Makes those rows now, kept with the frame, for a WriteDibRows on another thread later;
+  // rows that are the frame's own bytes (uncompressed RGB) are left to be copied then.
+  bool MakeDibRows();
   // The frame the right way up at its own size: 24-bit RGB rows keep their bytes
   // (QImage::Format_BGR888), every other format becomes 32-bit. Null when it cannot be read.
   const QImage* Upright();
@@ -97,9 +103,11 @@ class PixelFrame {
   QSize drawnAt_;
   QImage upright_;
   QImage reduced_;
+  std::vector<std::uint8_t> rows_;
   enum class Made : std::uint8_t { No, Yes, Failed };
   Made uprightMade_ = Made::No;
   Made reducedMade_ = Made::No;
+  Made rowsMade_ = Made::No;
 };
 
 // Frames for one stream, reused: Next gives one that nobody else holds.

@@ -237,6 +237,8 @@ class FakeCamera : public V4l2System {
     return done_.empty() ? 0 : POLLIN;
   }
   std::string NodeGroup(const std::string&) override { return nodeGroup; }
+  // A test drives the fake from its own thread, unguarded.
+  bool CallableFromAnyThread() const override { return false; }
   std::int64_t MonotonicMicroseconds() override { return clockUs; }
   // Each camera's nodes have links named after the card and where it is plugged in.
   std::string StablePath(const std::string& path) override {
@@ -297,6 +299,9 @@ class FakeCamera : public V4l2System {
     doneAtNs = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
     UpdateWakeups();
   }
+  // Frames Produce made (each needed a buffer the driver had queued), and buffers queued now.
+  std::uint32_t Produced() const { return produced_; }
+  std::size_t Queued() const { return queued_.size(); }
   // The camera loses `count` frames: their numbers are skipped.
   void Lose(int count) {
     sequence_ += std::uint32_t(count);

@@ -22,44 +22,76 @@ const bool kProgramServiceMade = (ProgramService(), true);
 
 }  // namespace
 
-std::vector<std::string> SwitchedCameraSystem::DeviceNodes() {
-  return target ? target->DeviceNodes() : V4l2System::DeviceNodes();
+std::vector<std::string> SwitchedCameraSystem::DeviceNodes() { return Current().DeviceNodes(); }
+
+V4l2System& SwitchedCameraSystem::OfDescriptor(int fd) {
+  const std::lock_guard<std::mutex> locked(lock_);
+  const auto it = opened_.find(fd);
+  return it != opened_.end() ? *it->second : Current();
+}
+
+V4l2System& SwitchedCameraSystem::OfMapping(void* address) {
+  const std::lock_guard<std::mutex> locked(lock_);
+  const auto it = mapped_.find(address);
+  return it != mapped_.end() ? *it->second : Current();
 }
 
 int SwitchedCameraSystem::Open(const std::string& path, int flags) {
-  return target ? target->Open(path, flags) : V4l2System::Open(path, flags);
+  V4l2System& system = Current();
+  const int fd = system.Open(path, flags);
+  if (fd >= 0) {
+    const std::lock_guard<std::mutex> locked(lock_);
+    opened_[fd] = &system;
+  }
+  return fd;
 }
 
 int SwitchedCameraSystem::Close(int fd) {
-  return target ? target->Close(fd) : V4l2System::Close(fd);
+  V4l2System& system = OfDescriptor(fd);
+  {
+    const std::lock_guard<std::mutex> locked(lock_);
+    opened_.erase(fd);
+  }
+  return system.Close(fd);
 }
 
 int SwitchedCameraSystem::Ioctl(int fd, unsigned long request, void* argument) {
-  return target ? target->Ioctl(fd, request, argument) : V4l2System::Ioctl(fd, request, argument);
+  return OfDescriptor(fd).Ioctl(fd, request, argument);
 }
 
 void* SwitchedCameraSystem::Map(std::size_t length, int fd, off_t offset) {
-  return target ? target->Map(length, fd, offset) : V4l2System::Map(length, fd, offset);
+  V4l2System& system = OfDescriptor(fd);
+  void* const address = system.Map(length, fd, offset);
+  if (address) {
+    const std::lock_guard<std::mutex> locked(lock_);
+    mapped_[address] = &system;
+  }
+  return address;
 }
 
 int SwitchedCameraSystem::Unmap(void* address, std::size_t length) {
-  return target ? target->Unmap(address, length) : V4l2System::Unmap(address, length);
+  V4l2System& system = OfMapping(address);
+  {
+    const std::lock_guard<std::mutex> locked(lock_);
+    mapped_.erase(address);
+  }
+  return system.Unmap(address, length);
 }
 
-int SwitchedCameraSystem::Poll(int fd, short events) {
-  return target ? target->Poll(fd, events) : V4l2System::Poll(fd, events);
-}
+int SwitchedCameraSystem::Poll(int fd, short events) { return OfDescriptor(fd).Poll(fd, events); }
 
-int SwitchedCameraSystem::WakeDescriptor(int fd) {
-  return target ? target->WakeDescriptor(fd) : V4l2System::WakeDescriptor(fd);
-}
+int SwitchedCameraSystem::WakeDescriptor(int fd) { return OfDescriptor(fd).WakeDescriptor(fd); }
 
 std::string SwitchedCameraSystem::NodeGroup(const std::string& path) {
-  return target ? target->NodeGroup(path) : V4l2System::NodeGroup(path);
+  return Current().NodeGroup(path);
+}
+
+bool SwitchedCameraSystem::CallableFromAnyThread() const {
+  return target ? target->CallableFromAnyThread() : real_.CallableFromAnyThread();
 }
 
 std::int64_t SwitchedCameraSystem::MonotonicMicroseconds() {
-  return target ? target->MonotonicMicroseconds() : V4l2System::MonotonicMicroseconds();
+  return Current().MonotonicMicroseconds();
 }
 
 std::string SwitchedCameraSystem::StablePath(const std::string& path) {

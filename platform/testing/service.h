@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 
+#include <map>
+#include <mutex>
 #include "platform/capture_service.h"
 #include "platform/testing.h"
+
 #include "platform/testing/bounded_log.h"
 #include "platform/vfw/drivers/v4l2_system.h"
 
@@ -19,7 +22,10 @@ namespace platform_testing {
 
 // The camera calls: to the camera a test put in place (borrowed until it is taken away again),
 // or the real ones. It forwards every call V4l2System has: a call added there needs its line
-// here, or tests would quietly reach the real system.
+// here, or tests would quietly reach the real system. A descriptor or a mapping stays with the
+// system that made it: a camera still open when its test takes the fake away (a control
+// destroyed after its test's end) closes and unmaps in the fake, never a real descriptor or
+// the real memory at the fake's addresses.
 class SwitchedCameraSystem : public V4l2System {
  public:
   V4l2System* target = nullptr;
@@ -33,9 +39,21 @@ class SwitchedCameraSystem : public V4l2System {
   int Poll(int fd, short events) override;
   int WakeDescriptor(int fd) override;
   std::string NodeGroup(const std::string& path) override;
+  bool CallableFromAnyThread() const override;
   std::int64_t MonotonicMicroseconds() override;
   std::string StablePath(const std::string& path) override;
   std::unique_ptr<DeviceWatch> WatchDevices(std::function<void()> changed) override;
+
+ private:
+  // The system behind a descriptor or a mapping: the one that made it, else the current one.
+  V4l2System& OfDescriptor(int fd);
+  V4l2System& OfMapping(void* address);
+  V4l2System& Current() { return target ? *target : real_; }
+
+  V4l2System real_;
+  std::mutex lock_;  // cameras read beside the GUI thread call in from their sessions
+  std::map<int, V4l2System*> opened_;
+  std::map<void*, V4l2System*> mapped_;
 };
 
 class SettableVersion : public ServiceVersion {

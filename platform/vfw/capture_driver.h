@@ -113,10 +113,17 @@ class CaptureDriver {
   // ServiceDescriptor and a ReadFrame that answered Ready or NotReady the descriptor is no
   // longer readable for what was there (else the window would be woken again at once); a
   // descriptor that stays readable for an error makes ReadFrame answer Lost, in a bounded
-  // number of reads. Drivers without one are read at the preview rate.
+  // number of reads. Drivers without one are read at the preview rate. It may be a foreign
+  // event loop's descriptor (a PipeWire loop's): ServiceDescriptor then runs that loop's
+  // dispatch, and ReadFrame hands over what it left.
   virtual int EventDescriptor() const { return -1; }
-  // Takes the news off the descriptor that is not a frame (a clock's expirations).
+  // Takes the news off the descriptor that is not a frame (a clock's expirations, a foreign
+  // loop's events).
   virtual void ServiceDescriptor() {}
+  // True when ServiceDescriptor, ReadFrame, Format and MaxFrameBytes may be called on another
+  // thread than the driver's other calls (never two at the same time), and its frames' holds
+  // let go on any thread: its capture session then reads it on a worker.
+  virtual bool ReadableBesideGuiThread() const { return false; }
 
   // Overlay: the device draws the live picture into the window itself.
   virtual bool CanOverlay() const { return false; }

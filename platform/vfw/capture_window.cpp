@@ -16,9 +16,11 @@
 #include "platform/logging.h"
 #include "platform/pixels/frame.h"
 #include "platform/toolkit/dialogs.h"
+#include "platform/vfw/capture_session.h"
 #include "platform/vfw/capture_status.h"
 #include "platform/vfw/driver_registry.h"
 #include "platform/vfw/recording.h"
+#include "platform/vfw/stream_clock.h"
 #include "platform/win32/dib.h"
 #include "platform/win32/global_memory.h"
 #include "platform/win32/gui_thread.h"
@@ -78,6 +80,7 @@ void CaptureWindow::DestroyDeferred() {
   if (!EndRecording()) return;
   timer_.stop();
   if (notifier_) notifier_->setEnabled(false);
+  if (session_) session_->Stop();
   frameCallback_ = nullptr;
   yieldCallback_ = nullptr;
   userData_ = 0;
@@ -148,15 +151,25 @@ CaptureFailure CaptureWindow::ConnectDriver(UINT index) {
   DisconnectDriver();
   driver_ = std::move(driver);
   life_.Detached();
+  connectedNs_ = StreamClockNs();
   // A driver with a descriptor wakes the window when a frame arrives; UpdatePacing enables it.
-  if (driver_->EventDescriptor() >= 0) {
+  // One that may be read beside the GUI thread is read by its session, which wakes the window
+  // once the frame is made, a recording's frames too.
+  if (driver_->EventDescriptor() >= 0 && driver_->ReadableBesideGuiThread()) {
+    session_ = CaptureSession::Make(*driver_, connectedNs_);
+  }
+  if (session_) {
+    notifier_ =
+        std::make_unique<QSocketNotifier>(session_->ReadyDescriptor(), QSocketNotifier::Read, this);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
+                     &CaptureWindow::SessionReady);
+  } else if (driver_->EventDescriptor() >= 0) {
     notifier_ =
         std::make_unique<QSocketNotifier>(driver_->EventDescriptor(), QSocketNotifier::Read, this);
     notifier_->setEnabled(false);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
                      &CaptureWindow::DescriptorReady);
   }
-  sinceConnect_.start();
   // The device's own rate follows the preview rate, so each tick finds one new frame.
   driver_->SetFrameInterval(IntervalMicroseconds(previewRateMs_));
   lostReported_ = false;
@@ -173,6 +186,8 @@ void CaptureWindow::DisconnectDriver() {
   // Where the window may still call out, the recording has ended and been told already.
   (void)recorder_.EndNow(false);
   timer_.stop();
+  // The worker stops first; frames the application still holds keep their buffers.
+  if (session_) session_->Stop();
   ForgetLastFrame();
   if (notifier_) {
     // Possibly inside its own activation: it goes once that returns (or with the window).
@@ -180,6 +195,7 @@ void CaptureWindow::DisconnectDriver() {
     notifier_.release()->deleteLater();
   }
   if (driver_) life_.Detached();
+  session_.reset();
   driver_.reset();
   surface_.Forget();
   preview_ = overlay_ = false;
@@ -188,6 +204,7 @@ void CaptureWindow::DisconnectDriver() {
 
 LRESULT CaptureWindow::GetVideoFormat(WPARAM size, LPARAM buffer) const {
   if (!driver_) return 0;
+  const std::unique_lock<std::mutex> locked = LockDriver();
   const std::vector<std::uint8_t>& format = driver_->Format();
   if (buffer != 0 && size != 0 && !format.empty()) {
     std::memcpy(reinterpret_cast<void*>(buffer), format.data(),
@@ -211,10 +228,19 @@ CaptureFailure CaptureWindow::SetVideoFormat(WPARAM size, LPARAM buffer) {
   }
   BITMAPINFOHEADER header;
   std::memcpy(&header, reinterpret_cast<const void*>(buffer), sizeof header);
-  if (!driver_->SetFormat(header)) {
-    CaptureFailure failure = driver_->LastFailure();
+  // The worker waits meanwhile, frames of the old format still in flight are dropped, and it
+  // starts again with the new format's frames.
+  if (session_) {
+    session_->Stop();
+    session_->Discard();
+  }
+  const bool set = driver_->SetFormat(header);
+  // The driver's block is made here, before the session reads it again.
+  const std::vector<std::uint8_t> kept = driver_->Format();
+  CaptureFailure failure = set ? CaptureFailure{} : driver_->LastFailure();
+  if (session_) UpdatePacing();
+  if (!set) {
     if (failure.code != CaptureError::FormatRefused || failure.text.isEmpty()) {
-      const std::vector<std::uint8_t> kept = driver_->Format();
       const BITMAPINFOHEADER* current = HeaderOf(kept);
       failure = {CaptureError::FormatRefused,
                  QString("The device cannot deliver %1-bit %2 x %3 frames; it keeps %4 x %5.")
@@ -237,7 +263,7 @@ bool CaptureWindow::ApplyDeviceFormat(const DeviceFormat& format) {
     lastFailure_ = Refuse(CaptureError::FormatRefused, "No capture driver is attached.");
   } else if (recorder_.Active()) {
     lastFailure_ = Refuse(CaptureError::FormatRefused, "The format cannot change while recording.");
-  } else if (!driver_->SetDeviceFormat(format)) {
+  } else if (!SetSessionDeviceFormat(format)) {
     lastFailure_ = driver_->LastFailure();
     if (!lastFailure_) {
       lastFailure_ = {CaptureError::FormatRefused,
@@ -255,6 +281,17 @@ bool CaptureWindow::ApplyDeviceFormat(const DeviceFormat& format) {
     }
   }
   return !lastFailure_;
+}
+
+bool CaptureWindow::SetSessionDeviceFormat(const DeviceFormat& format) {
+  // As for SetVideoFormat: the session waits, frames of the old format go, and it starts again.
+  if (!session_) return driver_->SetDeviceFormat(format);
+  session_->Stop();
+  session_->Discard();
+  const bool set = driver_->SetDeviceFormat(format);
+  (void)driver_->Format();  // the driver's block is made here, before the session reads it
+  UpdatePacing();
+  return set;
 }
 
 bool SetCaptureDeviceFormat(HWND window, const DeviceFormat& format) {
@@ -300,6 +337,22 @@ bool CaptureWindow::SetOverlay(bool on) {
 void CaptureWindow::UpdatePacing() {
   const bool wanted =
       driver_ && (preview_ || overlay_ || frameCallback_ || FramesWanted() || RawFramesWanted());
+  if (session_) {
+    // The worker runs while frames are wanted; what it makes of them follows what is asked.
+    timer_.stop();
+    if (driver_ && !lostReported_ && (wanted || recorder_.Active())) {
+      FrameWants wants;
+      wants.rows = frameCallback_ != nullptr && !overlay_;
+      wants.upright = FramesWanted();
+      wants.preview = preview_ && !overlay_;
+      wants.drawnAt = surface_.Scaled() ? size() : QSize();
+      session_->SetWants(wants);
+      session_->Start();
+    } else {
+      session_->Stop();
+    }
+    return;
+  }
   if (notifier_) {
     // Frames are taken as they arrive, a recording's too; a lost device wakes nobody.
     timer_.stop();
@@ -317,9 +370,51 @@ void CaptureWindow::UpdatePacing() {
   if (!timer_.isActive() || timer_.interval() != interval) timer_.start(interval);
 }
 
+std::unique_lock<std::mutex> CaptureWindow::LockDriver() const {
+  return session_ ? std::unique_lock<std::mutex>(session_->DriverLock())
+                  : std::unique_lock<std::mutex>();
+}
+
+std::unique_lock<std::mutex> CaptureWindow::SettledDriver() const {
+  return session_ ? session_->Settled() : std::unique_lock<std::mutex>();
+}
+
+void CaptureWindow::SessionReady() {
+  if (!session_) return;
+  session_->ServiceReady();
+  // The frames made meanwhile, oldest first; each hand-over may do anything to the window. No
+  // more than were in flight, so that frames arriving faster than they are handed over still
+  // let the event loop run between them.
+  const bool outer = std::exchange(inTimer_, true);
+  TakenFrame taken;
+  for (std::size_t n = 0; n < CaptureSession::kInFlight && session_ && session_->Next(&taken);
+       ++n) {
+    bool stale = false;
+    const Survived after = CallOut([&] {
+      if (!HandleAllocated() || (overlay_ && !recorder_.Active() && !FramesWanted())) {
+        stale = true;
+        return;
+      }
+      HandOver(taken);
+    });
+    taken = {};
+    if (after == Survived::Nothing) return;
+    // Each hand-over gives up the frame before it; the driver must still be the same.
+    if (after < Survived::Released || stale) break;
+  }
+  inTimer_ = outer;
+  if (session_ && session_->Waiting()) session_->Remind();  // the rest at the next turn
+  if (session_ && session_->Lost() && !lostReported_) {
+    if (CallOut([this] { DeviceLost(); }) == Survived::Nothing) return;
+  }
+}
+
 void CaptureWindow::DescriptorReady() {
   if (!driver_) return;
-  driver_->ServiceDescriptor();
+  {
+    const std::unique_lock<std::mutex> locked = LockDriver();
+    driver_->ServiceDescriptor();
+  }
   const bool outer = std::exchange(inTimer_, true);
   const Survived after = CallOut([this] { TakeFrame(); });
   if (after == Survived::Nothing) return;
@@ -340,38 +435,64 @@ bool CaptureWindow::TakeFrame() {
     if (!recorder_.Active() && !FramesWanted() && !RawFramesWanted()) return false;
   }
   FrameView frame;
-  const FrameStatus status = driver_->ReadFrame(&frame);
-  if (status == FrameStatus::Lost) {
-    timer_.stop();
-    if (notifier_) notifier_->setEnabled(false);
-    ForgetLastFrame();
-    recorder_.DeviceLost();
-    ReportLost();
-    return false;
+  TakenFrame taken;
+  {
+    std::unique_lock<std::mutex> locked = SettledDriver();
+    // A frame the session took already goes first, so frames keep their order.
+    if (session_ && session_->Next(&taken)) {
+      locked.unlock();
+      return HandOver(taken);
+    }
+    const FrameStatus status = driver_->ReadFrame(&frame);
+    if (status == FrameStatus::Lost) {
+      if (locked) locked.unlock();
+      DeviceLost();
+      return false;
+    }
+    if (status != FrameStatus::Ready) return false;
+    taken.bufferBytes = std::max(driver_->MaxFrameBytes(), frame.bytes);
+    // One frame object for every consumer, its format described only when the driver's
+    // changes.
+    const std::vector<std::uint8_t>& block = driver_->Format();
+    if (!format_ || !format_->DescribedFrom(block)) format_ = FrameFormat::Describe(block);
   }
-  if (status != FrameStatus::Ready) return false;
-  ForgetLastFrame();  // the driver gave up the frame before this one
+  // The device's capture time when it gives one, else the time the frame was taken.
+  taken.capturedUs =
+      frame.capturedMs >= 0 ? frame.capturedMs * 1000 : (StreamClockNs() - connectedNs_) / 1000;
+  taken.data = frame.data;
+  taken.bytes = frame.bytes;
+  taken.sequence = frame.sequence;
+  ForgetLastFrame();  // the frame before this one goes back to the driver
+  taken.frame = frames_.Next();
+  taken.frame->Reset(format_, frame.data, frame.bytes, FramesWanted(), preview_ && !overlay_,
+                     surface_.Scaled() ? size() : QSize(), std::move(frame.hold));
+  return HandOver(taken);
+}
 
+void CaptureWindow::DeviceLost() {
+  timer_.stop();
+  if (session_) session_->Stop();
+  if (notifier_) notifier_->setEnabled(false);
+  ForgetLastFrame();
+  recorder_.DeviceLost();
+  ReportLost();
+}
+
+bool CaptureWindow::HandOver(const TakenFrame& frame) {
+  ForgetLastFrame();
   VIDEOHDR header{};
   header.lpData = frame.data;
-  header.dwBufferLength = DWORD(std::max(driver_->MaxFrameBytes(), frame.bytes));
+  header.dwBufferLength = DWORD(frame.bufferBytes);
   header.dwBytesUsed = DWORD(frame.bytes);
-  // The device's capture time when it gives one, else the time the frame was taken.
-  const std::int64_t capturedUs =
-      frame.capturedMs >= 0 ? frame.capturedMs * 1000 : sinceConnect_.nsecsElapsed() / 1000;
+  const std::int64_t capturedUs = frame.capturedUs;
   header.dwTimeCaptured = DWORD(capturedUs / 1000);
   // The same moment on the monotonic clock, where the recording's sound is placed.
   const std::int64_t monotonicUs =
       frame.capturedMonotonicUs >= 0 ? frame.capturedMonotonicUs : MonotonicMicroseconds();
   header.dwFlags = VHDR_DONE | VHDR_PREPARED | VHDR_KEYFRAME;
   if (!overlay_) last_ = header;
-  // One frame object for every consumer, its format described only when the driver's changes.
-  const std::vector<std::uint8_t>& block = driver_->Format();
-  if (!format_ || !format_->DescribedFrom(block)) format_ = FrameFormat::Describe(block);
-  const RawFrame raw = KeepRawFrame(frame, capturedUs);
-  const std::shared_ptr<PixelFrame> taken = frames_.Next();
-  taken->Reset(format_, frame.data, frame.bytes, FramesWanted(), preview_ && !overlay_,
-               surface_.Scaled() ? size() : QSize(), std::move(frame.hold));
+  const std::shared_ptr<PixelFrame> taken = frame.frame;
+  const RawFrame raw = KeepRawFrame(frame);
   taken_ = taken;
 
   // Each call-out below may reconnect, grab, change the format or destroy this window (the
@@ -427,9 +548,13 @@ bool CaptureWindow::ShowFrame() {
   return true;
 }
 
-RawFrame CaptureWindow::KeepRawFrame(const FrameView& frame, std::int64_t capturedUs) const {
-  if (!RawFramesWanted() || !format_ || !frame.data || frame.bytes == 0) return {};
-  RawFrame raw{format_, frame.data, frame.bytes, frame.hold, capturedUs, frame.sequence};
+RawFrame CaptureWindow::KeepRawFrame(const TakenFrame& frame) const {
+  const PixelFrame* const pixels = frame.frame.get();
+  if (!RawFramesWanted() || !pixels || !pixels->SharedFormat() || !frame.data || frame.bytes == 0) {
+    return {};
+  }
+  RawFrame raw{pixels->SharedFormat(), frame.data,       frame.bytes,
+               pixels->Hold(),         frame.capturedUs, frame.sequence};
   if (!raw.hold) {
     // The driver lends its memory only until its next frame: the listener gets a copy.
     auto copy = std::make_shared<std::vector<std::uint8_t>>(frame.data, frame.data + frame.bytes);
@@ -460,7 +585,11 @@ bool CaptureWindow::TeeFrame(std::int64_t capturedUs, const RawFrame& raw) {
 void CaptureWindow::ReportLost() {
   if (lostReported_ || !driver_) return;
   lostReported_ = true;
-  CaptureFailure why = driver_->LastFailure();
+  CaptureFailure why;
+  {
+    const std::unique_lock<std::mutex> locked = LockDriver();
+    why = driver_->LastFailure();
+  }
   if (!why) why = {CaptureError::DeviceLost, "The capture device stopped delivering frames."};
   qCWarning(lcCapture) << objectName() << "device lost:" << why.text;
   if (CaptureObserver* const observer = observer_) {
@@ -500,7 +629,12 @@ bool CaptureWindow::CopyFrame() {
     return false;
   }
   QImage picture;
-  if (!FrameToImage(driver_->Format(), last_, &picture)) {
+  std::vector<std::uint8_t> format;
+  {
+    const std::unique_lock<std::mutex> locked = LockDriver();
+    format = driver_->Format();
+  }
+  if (!FrameToImage(format, last_, &picture)) {
     qCDebug(lcCapture) << objectName() << "copied nothing: the frame cannot be read";
     return false;
   }
@@ -521,10 +655,23 @@ bool CaptureWindow::ShowDriverDialog(DriverDialog dialog) {
   // too; the driver's dialog then applies nothing (CaptureDriver::RunDialog).
   CaptureDriver* const driver = driver_.get();
   bool shown = false;
+  // The worker waits while the dialog runs: the dialog may change anything of the driver, and
+  // frames in flight may be of the format before it.
+  if (session_) {
+    session_->Stop();
+    session_->Discard();
+  }
   const Survived after = CallOut([&] { shown = driver->ShowDialog(dialog, this); });
   if (after < Survived::Released) {
     qCDebug(lcCapture) << "a driver dialog came back after its driver was disconnected";
     return false;
+  }
+  if (session_) {
+    {
+      const std::unique_lock<std::mutex> locked = LockDriver();
+      (void)driver_->Format();
+    }
+    UpdatePacing();
   }
   // The dialog may have changed the frames: drop what was made of the old ones.
   ForgetLastFrame();
@@ -556,11 +703,18 @@ bool CaptureWindow::ShowCompression() {
 
 void CaptureWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  // An overlay is drawn by the driver, which the worker reads meanwhile.
+  const std::unique_lock<std::mutex> locked =
+      overlay_ ? LockDriver() : std::unique_lock<std::mutex>();
   surface_.Paint(painter, rect(), {driver_.get(), preview_, overlay_, recorder_.Active()});
 }
 
 const std::vector<std::uint8_t>* CaptureWindow::DriverFormat() const {
-  return driver_ ? &driver_->Format() : nullptr;
+  if (!driver_) return nullptr;
+  // A copy, read under the session's lock: the session reads the driver's own block meanwhile.
+  const std::unique_lock<std::mutex> locked = LockDriver();
+  formatRead_ = driver_->Format();
+  return &formatRead_;
 }
 
 void CaptureWindow::RecordingChanged() {
@@ -569,6 +723,12 @@ void CaptureWindow::RecordingChanged() {
   // finds a slot of its own in the file; afterwards at the preview rate again.
   if (driver_ && notifier_) {
     const Recording* const recording = recorder_.Active();
+    // Frames in flight were taken on the clock before: the recording starts with the new one.
+    if (session_) {
+      session_->Stop();
+      session_->Discard();
+    }
+    const std::unique_lock<std::mutex> locked = LockDriver();
     driver_->SetFrameInterval(recording ? recording->PeriodUs()
                                         : IntervalMicroseconds(previewRateMs_));
   }
@@ -580,6 +740,7 @@ LRESULT CaptureWindow::GetStatus(WPARAM size, LPARAM buffer) {
   if (buffer == 0 || size == 0) return Refused("status: no record to fill");
   CAPSTATUS status{};
   if (driver_) {
+    const std::unique_lock<std::mutex> locked = LockDriver();
     const std::vector<std::uint8_t>& format = driver_->Format();
     if (const BITMAPINFOHEADER* header = HeaderOf(format)) {
       status.uiImageWidth = UINT(header->biWidth);
@@ -675,12 +836,16 @@ LRESULT CaptureWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return SetOverlay(wParam != 0) ? TRUE : FALSE;
     case WM_CAP_SET_PREVIEWRATE:
       previewRateMs_ = UINT(wParam);
-      if (driver_) driver_->SetFrameInterval(IntervalMicroseconds(previewRateMs_));
+      if (driver_) {
+        const std::unique_lock<std::mutex> locked = LockDriver();
+        driver_->SetFrameInterval(IntervalMicroseconds(previewRateMs_));
+      }
       UpdatePacing();
       return TRUE;
     case WM_CAP_SET_SCALE:
       if (!driver_) return Refused("scaling: no driver is attached");
       surface_.SetScaled(wParam != 0);
+      if (session_) UpdatePacing();  // the preview is made at the new size
       update();
       return TRUE;
     case WM_CAP_GET_STATUS:
@@ -743,11 +908,15 @@ bool SetCapturePaused(HWND window, bool paused) {
 
 double CaptureWindow::FrameRate() const {
   if (!driver_) return 0;
+  std::unique_lock<std::mutex> locked = LockDriver();
   const double interval = driver_->FrameIntervalInUse();
+  if (locked) locked.unlock();
   if (interval > 0) return 1e6 / interval;
   // A driver without a rate of its own makes a frame at every tick.
   return 1000.0 / double(std::clamp<UINT>(previewRateMs_, 1, UINT(INT_MAX)));
 }
+
+std::uint64_t CaptureWindow::FramesDropped() const { return session_ ? session_->Dropped() : 0; }
 
 double CaptureFrameRate(HWND window) {
   const CaptureWindow* const target = CaptureWindow::FromHandle(window);

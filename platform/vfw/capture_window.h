@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "platform/win32/window.h"
 
 class QSocketNotifier;
+class CaptureSession;
+struct TakenFrame;
 
 class CaptureWindow : public QWidget, public WindowObject, private RecordingHost {
  public:
@@ -44,6 +47,8 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   void SetObserver(CaptureObserver* observer);
   // See CaptureFrameRate.
   double FrameRate() const;
+  // Frames its session's worker took and dropped, the GUI thread being too slow to take them.
+  std::uint64_t FramesDropped() const;
   // See SetCaptureDeviceFormat.
   bool ApplyDeviceFormat(const DeviceFormat& format);
 
@@ -71,6 +76,17 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   void UpdatePacing();
   // The driver's descriptor is readable: the frame is taken now.
   void DescriptorReady();
+  // The session's worker made frames: they are handed over, oldest first.
+  void SessionReady();
+  // Hands a frame taken over to every consumer; false when it reached none.
+  bool HandOver(const TakenFrame& frame);
+  void DeviceLost();
+  // The session's lock over the driver, while a worker may read it; empty otherwise.
+  std::unique_lock<std::mutex> LockDriver() const;
+  // The same once every frame the session took is in its mailbox.
+  std::unique_lock<std::mutex> SettledDriver() const;
+  // The driver's SetDeviceFormat with the session stopped around it.
+  bool SetSessionDeviceFormat(const DeviceFormat& format);
   bool ShowFrame();
   bool ShowDriverDialog(DriverDialog dialog);
   bool ShowCompression();
@@ -83,7 +99,7 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   bool RawFramesWanted() const { return observer_ && observer_->WantsRawFrames(); }
   // The frame in the driver's own format, for an observer that wants such frames; empty when
   // none does.
-  RawFrame KeepRawFrame(const FrameView& frame, std::int64_t capturedUs) const;
+  RawFrame KeepRawFrame(const TakenFrame& frame) const;
   // Hands the frame in the driver's format (when kept) and then its upright picture to the
   // observer; false when the window or the frame did not survive the first.
   bool TeeFrame(std::int64_t capturedUs, const RawFrame& raw);
@@ -104,6 +120,7 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
 
   Lifeline life_;  // first: every guard reads it, up to the window's last moment
   std::unique_ptr<CaptureDriver> driver_;
+  std::unique_ptr<CaptureSession> session_;  // for a driver read beside the GUI thread
   std::unique_ptr<QSocketNotifier> notifier_;
   LPARAM userData_ = 0;
   CAPVIDEOCALLBACK frameCallback_ = nullptr;
@@ -112,7 +129,8 @@ class CaptureWindow : public QWidget, public WindowObject, private RecordingHost
   bool overlay_ = false;
   UINT previewRateMs_ = 66;
   QTimer timer_;
-  QElapsedTimer sinceConnect_;
+  std::int64_t connectedNs_ = 0;  // on the stream clock: frames not stamped count from it
+  mutable std::vector<std::uint8_t> formatRead_;  // DriverFormat's copy
   PreviewSurface surface_;
   std::shared_ptr<const FrameFormat> format_;  // the driver's, described when it changes
   FramePool frames_;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "platform/logging.h"
 #include "platform/vfw/driver_registry.h"
@@ -44,12 +45,22 @@ std::vector<DeviceFormat> ShownFormats(V4l2System& system, const std::string& pa
 
 }  // namespace
 
-std::vector<DeviceDescription> ListDevices(V4l2System& system) {
-  std::vector<DeviceDescription> devices;
+std::vector<DeviceDescription> ListDevices(V4l2System& system, std::vector<SessionCamera> session) {
+  std::vector<SessionCamera> nodes;
+  std::set<std::string> nodeIdentities;
   for (const CameraInfo& camera : FindCameras(system)) {
+    nodeIdentities.insert(camera.identity);
+    nodes.push_back({DriverEntry{camera.name, camera.version, {}}, camera.identity, camera.path,
+                     camera.id, camera.bus, camera.driver,
+                     [&system, path = camera.path] { return ShownFormats(system, path); }});
+  }
+  std::vector<DeviceDescription> devices;
+  for (SessionCamera& camera : MergeCameras(std::move(nodes), std::move(session))) {
     if (devices.size() == kMaxDrivers - 1) break;
-    devices.push_back({camera.id, camera.name, camera.bus, camera.driver, DeviceKind::V4l2,
-                       ShownFormats(system, camera.path)});
+    const bool node = nodeIdentities.count(camera.identity) != 0;
+    devices.push_back({camera.id, camera.entry.name, camera.busInfo, camera.driver,
+                       node ? DeviceKind::V4l2 : DeviceKind::PipeWire,
+                       camera.formats ? camera.formats() : std::vector<DeviceFormat>()});
   }
   devices.push_back({kTestPatternId,
                      kTestPatternName,

@@ -8,6 +8,7 @@
 #include "platform/vfw/device_format.h"
 
 class V4l2System;
+struct SessionCamera;
 
 enum class DeviceKind { V4l2, PipeWire, TestPattern };
 
@@ -21,6 +22,8 @@ struct DeviceDescription {
   bool operator==(const DeviceDescription&) const = default;
 };
 
-// The cameras `system` offers, as many as the driver list holds and in its order for a fresh
-// list, then the test pattern.
-std::vector<DeviceDescription> ListDevices(V4l2System& system);
+// The cameras `system` and the desktop session (`session`) offer, as many as the driver list
+// holds and in its order for a fresh list (a camera offered both ways once, through the
+// session), then the test pattern.
+std::vector<DeviceDescription> ListDevices(V4l2System& system,
+                                           std::vector<SessionCamera> session = {});

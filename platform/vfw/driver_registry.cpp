@@ -10,6 +10,7 @@
 #ifdef LUMIPIC_HAVE_PIPEWIRE
 #include "platform/vfw/drivers/pipewire_remote.h"
 #include "platform/vfw/drivers/pipewire_sources.h"
+#include "platform/vfw/drivers/pipewire_watch.h"
 #endif
 #include "platform/vfw/drivers/v4l2_camera.h"
 #include "platform/vfw/drivers/v4l2_system.h"
@@ -29,8 +30,11 @@ void CopyTerminated(const std::string& text, char* buffer, int size) {
 }  // namespace
 
 DriverRegistry::DriverRegistry(V4l2System& cameras, SessionCameras session,
-                               std::shared_ptr<CameraPortal> portal)
-    : portal_(std::move(portal)), cameras_(cameras), session_(std::move(session)) {}
+                               std::shared_ptr<CameraPortal> portal, SessionWatch watch)
+    : portal_(std::move(portal)),
+      cameras_(cameras),
+      session_(std::move(session)),
+      watch_(std::move(watch)) {}
 
 DriverRegistry::~DriverRegistry() = default;
 
@@ -56,6 +60,24 @@ void DriverRegistry::AskCameraPortal() {
   }
 }
 
+std::vector<SessionCamera> MergeCameras(std::vector<SessionCamera> nodes,
+                                        std::vector<SessionCamera> session) {
+  std::vector<SessionCamera> merged;
+  for (SessionCamera& node : nodes) {
+    const auto shared = std::find_if(session.begin(), session.end(), [&](const SessionCamera& s) {
+      return !s.devicePath.empty() && s.devicePath == node.devicePath;
+    });
+    if (shared != session.end()) {
+      merged.push_back(std::move(*shared));
+      session.erase(shared);
+    } else {
+      merged.push_back(std::move(node));
+    }
+  }
+  for (SessionCamera& camera : session) merged.push_back(std::move(camera));
+  return merged;
+}
+
 // Cameras first, leaving the last place for the test pattern: the device nodes in their order
 // (one the session offers too taken through the session, in its place), then the session's
 // other cameras. Cameras that stay keep their order; new ones come after them.
@@ -64,23 +86,20 @@ void DriverRegistry::List() {
   // A portal that let no camera through leaves the session's cameras out.
   std::vector<SessionCamera> session =
       session_ && !listingFailure_ ? session_() : std::vector<SessionCamera>();
-  std::vector<SessionCamera> found;
+  std::vector<SessionCamera> nodes;
   for (const CameraInfo& camera : FindCameras(cameras_)) {
-    const auto shared = std::find_if(session.begin(), session.end(), [&](const SessionCamera& s) {
-      return !s.devicePath.empty() && s.devicePath == camera.path;
-    });
-    if (shared != session.end()) {
-      found.push_back(std::move(*shared));
-      session.erase(shared);
-      continue;
-    }
-    found.push_back({DriverEntry{camera.name, camera.version,
+    nodes.push_back({DriverEntry{camera.name, camera.version,
                                  [path = camera.path, system = &cameras_] {
                                    return std::make_unique<V4l2Camera>(path, *system);
                                  }},
-                     camera.identity, camera.path, camera.id});
+                     camera.identity,
+                     camera.path,
+                     camera.id,
+                     camera.bus,
+                     camera.driver,
+                     {}});
   }
-  for (SessionCamera& camera : session) found.push_back(std::move(camera));
+  std::vector<SessionCamera> found = MergeCameras(std::move(nodes), std::move(session));
   std::vector<SessionCamera*> ordered;
   for (const std::string& identity : identities_) {
     for (SessionCamera& camera : found) {
@@ -139,11 +158,25 @@ void DriverRegistry::Set(UINT index, std::optional<DriverEntry> entry) {
 
 std::optional<UINT> DriverRegistry::IndexOf(const std::string& id) {
   if (id.empty()) return std::nullopt;
-  const Entries& drivers = Drivers(false);
-  for (UINT index = 0; index < kMaxDrivers; ++index) {
-    if (drivers[index] && ids_[index] == id) return index;
+  // A session camera that came since the list was made is found by listing again: its
+  // coming changes no device node (whose changes are seen without listing again).
+  for (const bool rescan : {false, true}) {
+    if (rescan && (fixed_ || !session_)) break;
+    const Entries& drivers = Drivers(rescan);
+    for (UINT index = 0; index < kMaxDrivers; ++index) {
+      if (drivers[index] && ids_[index] == id) return index;
+    }
   }
   return std::nullopt;
+}
+
+std::vector<SessionCamera> DriverRegistry::SessionCamerasNow() {
+  AskCameraPortal();
+  return session_ && !listingFailure_ ? session_() : std::vector<SessionCamera>();
+}
+
+std::unique_ptr<DeviceWatch> DriverRegistry::WatchSession(std::function<void()> changed) {
+  return watch_ ? watch_(std::move(changed)) : nullptr;
 }
 
 void DriverRegistry::RestoreDefaults() {
@@ -203,6 +236,17 @@ class DesktopRemote : public PipeWireRemote {
 SessionCameras DesktopSessionCameras(std::shared_ptr<CameraPortal> portal) {
 #ifdef LUMIPIC_HAVE_PIPEWIRE
   return PipeWireSessionCameras(std::make_shared<DesktopRemote>(std::move(portal)));
+#else
+  return {};
+#endif
+}
+
+SessionWatch DesktopSessionWatch(std::shared_ptr<CameraPortal> portal) {
+#ifdef LUMIPIC_HAVE_PIPEWIRE
+  return
+      [remote = std::make_shared<DesktopRemote>(std::move(portal))](std::function<void()> changed) {
+        return WatchPipeWireSources(remote, std::move(changed));
+      };
 #else
   return {};
 #endif

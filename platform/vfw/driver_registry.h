@@ -10,10 +10,11 @@
 
 #include "platform/vfw/capture_driver.h"
 #include "platform/vfw/capture_failure.h"
+#include "platform/vfw/device_format.h"
+#include "platform/vfw/drivers/v4l2_system.h"
 #include "platform/win32/win_types.h"
 
 class CameraPortal;
-class V4l2System;
 
 constexpr UINT kMaxDrivers = 10;
 
@@ -32,12 +33,28 @@ struct SessionCamera {
   std::string identity;    // what tells it from the others while it stays
   std::string devicePath;  // the video device node it reads; empty for none
   std::string id;          // its stable id in device lists
+  // What device lists show besides its entry's name: where its device is plugged in, what
+  // drives it, and the formats it offers now (asked only when called; none when empty).
+  std::string busInfo;
+  std::string driver;
+  std::function<std::vector<DeviceFormat>()> formats;
 };
 using SessionCameras = std::function<std::vector<SessionCamera>()>;
+// Calls `changed` from the calling thread's event loop each time a session camera came or
+// went, for as long as the watch lives; null when the session cannot be watched.
+using SessionWatch = std::function<std::unique_ptr<DeviceWatch>(std::function<void()> changed)>;
+
+// The cameras in the order a fresh list holds them: the device nodes' cameras in their order
+// (one the session offers too, by its device node, taken through the session in its place),
+// then the session's other cameras.
+std::vector<SessionCamera> MergeCameras(std::vector<SessionCamera> nodes,
+                                        std::vector<SessionCamera> session);
 
 // The desktop session's cameras, where this build can reach a session; else none. In a sandbox
 // they are reached on remotes `portal` opens, once the user allowed the camera.
 SessionCameras DesktopSessionCameras(std::shared_ptr<CameraPortal> portal = {});
+// Watches the desktop session's cameras come and go, on the same kind of remote.
+SessionWatch DesktopSessionWatch(std::shared_ptr<CameraPortal> portal = {});
 
 // One capture service's driver list. The cameras are looked for through `cameras`, which the
 // registry and the cameras it makes borrow for their whole lives.
@@ -45,9 +62,10 @@ class DriverRegistry {
  public:
   // `session` lists the session's cameras each time the cameras are listed; none when empty.
   // `portal`, where given, is the one the listing asks in a sandbox (shared with the session's
-  // remotes, so the user is asked once); else one is made when first needed.
+  // remotes, so the user is asked once); else one is made when first needed. `watch`, where
+  // given, watches the session's cameras for device lists.
   explicit DriverRegistry(V4l2System& cameras, SessionCameras session = {},
-                          std::shared_ptr<CameraPortal> portal = {});
+                          std::shared_ptr<CameraPortal> portal = {}, SessionWatch watch = {});
   ~DriverRegistry();
   DriverRegistry(const DriverRegistry&) = delete;
   DriverRegistry& operator=(const DriverRegistry&) = delete;
@@ -64,8 +82,15 @@ class DriverRegistry {
   // Back to the listed drivers: the cameras plugged in now, then the test pattern.
   void RestoreDefaults();
   // The index of the listed driver whose device has the stable id `id` (a camera's
-  // CameraInfo::id, or kTestPatternId), looked for as Find does; empty when none has.
+  // CameraInfo::id, a session camera's id, or kTestPatternId), looked for as Find does and,
+  // where there is a session, in the list made again; empty when none has.
   std::optional<UINT> IndexOf(const std::string& id);
+
+  // The session's cameras now, for device lists: none when the portal let none through (as
+  // ListingFailure then says) or there is no session.
+  std::vector<SessionCamera> SessionCamerasNow();
+  // Watches the session's cameras; null when there is no session to watch.
+  std::unique_ptr<DeviceWatch> WatchSession(std::function<void()> changed);
 
   // The camera portal, where cameras are reached through it (in a sandbox, or when asked
   // to), or null: made by the first listing that needs it and kept, with the access it was
@@ -86,6 +111,7 @@ class DriverRegistry {
   CaptureFailure listingFailure_;         // why the portal's cameras are missing, or none
   V4l2System& cameras_;
   SessionCameras session_;
+  SessionWatch watch_;
   Entries drivers_;
   bool fixed_ = false;                        // drivers were put in place by hand: no rescans
   bool listed_ = false;                       // the cameras were listed at least once

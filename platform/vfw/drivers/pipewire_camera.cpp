@@ -674,6 +674,55 @@ double PipeWireCamera::FrameIntervalInUse() const {
   return connected_ ? shape_.rate.IntervalUs() : 0;
 }
 
+std::vector<DeviceFormat> PipeWireCamera::DeviceFormats() const {
+  return connected_ ? DeviceFormatsOf(modes_) : std::vector<DeviceFormat>();
+}
+
+bool PipeWireCamera::SetDeviceFormat(const DeviceFormat& asked) {
+  failure_ = {};
+  if (!worker_ || !connected_) {
+    failure_ = {CaptureError::DeviceError, "The camera is not connected."};
+    return false;
+  }
+  for (const PipeWireMode& mode : modes_) {
+    if (mode.fourcc != asked.pixelFormat || mode.width != asked.width ||
+        mode.height != asked.height) {
+      continue;
+    }
+    PipeWireRate rate = mode.rates.empty() ? PipeWireRate{0, 1} : mode.rates.front();
+    const std::uint32_t wanted = wantedIntervalUs_;
+    if (asked.HasInterval()) {
+      const auto found = std::find_if(mode.rates.begin(), mode.rates.end(), [&](PipeWireRate r) {
+        return SameDeviceFormat(asked, {mode.fourcc, mode.width, mode.height, r.denom, r.num});
+      });
+      if (found == mode.rates.end()) continue;
+      rate = *found;
+      wantedIntervalUs_ = std::uint32_t(rate.IntervalUs());
+    } else if (wantedIntervalUs_) {
+      rate = NearestRate(mode.rates, wantedIntervalUs_);
+    }
+    // Frames stay in their own shape when a request chose that and this format has one.
+    const CameraPixelFormat* format = FindCameraPixelFormat(mode.fourcc);
+    const Delivery delivery = format && HasOwnShape(*format) ? shape_.delivery : Delivery::Usual;
+    if (Switch(mode, rate, delivery)) return true;
+    wantedIntervalUs_ = wanted;
+    return false;
+  }
+  const QString rate =
+      asked.HasInterval() ? QString(" at %1 frames a second").arg(asked.FramesPerSecond()) : "";
+  failure_ = {CaptureError::FormatRefused,
+              QString("The camera \"%1\" has no %2 %3 x %4 format%5; it keeps %6 x %7.")
+                  .arg(QString::fromStdString(source_.description),
+                       QString::fromStdString(FourccText(asked.pixelFormat)))
+                  .arg(asked.width)
+                  .arg(asked.height)
+                  .arg(rate)
+                  .arg(shape_.mode.width)
+                  .arg(shape_.mode.height)};
+  qCDebug(lcCamera).noquote() << failure_.text;
+  return false;
+}
+
 void PipeWireCamera::ServiceDescriptor() {
   std::uint64_t count = 0;
   if (wake_ && read(wake_.Get(), &count, sizeof count) < 0 && errno != EAGAIN) {

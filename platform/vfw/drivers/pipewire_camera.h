@@ -30,6 +30,8 @@ struct PipeWireSource {
   std::string nodeName;      // node.name
   std::uint64_t serial = 0;  // object.serial: never given to another object while the daemon runs
   std::string devicePath;    // the video device node the source reads, empty when none
+  std::string busInfo;       // where that device is plugged in, as it says; empty when unknown
+  std::string driver;        // the kernel driver of that device; empty when none
 };
 
 // How long a connection waits for its first frame before it fails.
@@ -46,6 +48,8 @@ class PipeWireCamera : public CaptureDriver {
   std::size_t MaxFrameBytes() const override;
   bool SetFrameInterval(std::uint32_t microseconds) override;
   double FrameIntervalInUse() const override;
+  std::vector<DeviceFormat> DeviceFormats() const override;
+  bool SetDeviceFormat(const DeviceFormat& format) override;
   FrameStatus ReadFrame(FrameView* frame) override;
   int EventDescriptor() const override { return wake_.Get(); }
   void ServiceDescriptor() override;

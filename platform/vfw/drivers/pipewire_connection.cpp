@@ -152,7 +152,8 @@ void PipeWireConnection::Global(void* data, std::uint32_t id, std::uint32_t, con
       if (item->key && item->value) global.props[item->key] = item->value;
     }
   }
-  self->globals_[id] = std::move(global);
+  const PipeWireGlobal& stored = self->globals_[id] = std::move(global);
+  if (self->added_) self->added_(stored);
   self->Wake();
 }
 

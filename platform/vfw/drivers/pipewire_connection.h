@@ -67,6 +67,8 @@ class PipeWireConnection {
   // Called on the loop's thread when an object goes away, and with PW_ID_ANY when the
   // connection broke.
   void OnRemoved(std::function<void(std::uint32_t)> removed) { removed_ = std::move(removed); }
+  // Called on the loop's thread when the registry announces an object.
+  void OnAdded(std::function<void(const PipeWireGlobal&)> added) { added_ = std::move(added); }
 
  private:
   static void Global(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
@@ -87,4 +89,5 @@ class PipeWireConnection {
   QString failure_;
   std::map<std::uint32_t, PipeWireGlobal> globals_;
   std::function<void(std::uint32_t)> removed_;
+  std::function<void(const PipeWireGlobal&)> added_;
 };

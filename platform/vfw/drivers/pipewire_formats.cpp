@@ -231,3 +231,18 @@ PipeWireRate NearestRate(const std::vector<PipeWireRate>& rates, double interval
   }
   return best;
 }
+
+std::vector<DeviceFormat> DeviceFormatsOf(const std::vector<PipeWireMode>& modes) {
+  std::vector<DeviceFormat> formats;
+  for (const PipeWireMode& mode : modes) {
+    bool listed = false;
+    for (const PipeWireRate& rate : mode.rates) {
+      if (!rate.num || !rate.denom) continue;
+      // Seconds a frame: the rate's fraction upside down.
+      formats.push_back({mode.fourcc, mode.width, mode.height, rate.denom, rate.num});
+      listed = true;
+    }
+    if (!listed) formats.push_back({mode.fourcc, mode.width, mode.height, 0, 0});
+  }
+  return formats;
+}

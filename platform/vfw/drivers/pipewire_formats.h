@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/vfw/device_format.h"
+
 struct spa_pod;
 struct spa_pod_builder;
 
@@ -48,3 +50,7 @@ bool ReadNegotiatedFormat(const spa_pod* param, PipeWireFormat* format);
 
 // The rate among `rates` nearest to `intervalUs` (variable rates only when nothing else).
 PipeWireRate NearestRate(const std::vector<PipeWireRate>& rates, double intervalUs);
+
+// The modes as device lists show formats: one for each mode at each of its rates, in the
+// node's order; a mode without a rate is listed once, at any rate.
+std::vector<DeviceFormat> DeviceFormatsOf(const std::vector<PipeWireMode>& modes);

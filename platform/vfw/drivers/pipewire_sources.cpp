@@ -28,6 +28,27 @@ std::string DevicePathOf(const PipeWireGlobal& node,
   return {};
 }
 
+// A property of the node, else of the device it belongs to; empty when neither has it.
+std::string NodeOrDeviceProp(const PipeWireGlobal& node,
+                             const std::map<std::uint32_t, PipeWireGlobal>& globals,
+                             const char* key) {
+  std::string value = node.Prop(key);
+  if (!value.empty()) return value;
+  const std::string device = node.Prop(PW_KEY_DEVICE_ID);
+  for (const auto& [id, global] : globals) {
+    if (global.type == PW_TYPE_INTERFACE_Device && std::to_string(id) == device) {
+      return global.Prop(key);
+    }
+  }
+  return {};
+}
+
+bool IsSourceNode(const PipeWireGlobal& global, const PipeWireSource& source) {
+  if (global.type != PW_TYPE_INTERFACE_Node) return false;
+  return source.serial ? global.Prop(PW_KEY_OBJECT_SERIAL) == std::to_string(source.serial)
+                       : global.Prop(PW_KEY_NODE_NAME) == source.nodeName;
+}
+
 }  // namespace
 
 std::vector<PipeWireSource> FindPipeWireSources(PipeWireRemote& remote) {
@@ -55,6 +76,8 @@ std::vector<PipeWireSource> FindPipeWireSources(PipeWireRemote& remote) {
       const std::string serial = global.Prop(PW_KEY_OBJECT_SERIAL);
       source.serial = serial.empty() ? 0 : std::strtoull(serial.c_str(), nullptr, 10);
       source.devicePath = DevicePathOf(global, connection.Globals());
+      source.busInfo = NodeOrDeviceProp(global, connection.Globals(), "api.v4l2.cap.bus_info");
+      source.driver = NodeOrDeviceProp(global, connection.Globals(), "api.v4l2.cap.driver");
       found.emplace_back(source.serial ? source.serial : id, std::move(source));
     }
   }
@@ -64,6 +87,46 @@ std::vector<PipeWireSource> FindPipeWireSources(PipeWireRemote& remote) {
   std::vector<PipeWireSource> sources;
   for (auto& [order, source] : found) sources.push_back(std::move(source));
   return sources;
+}
+
+std::vector<PipeWireMode> ReadPipeWireModes(PipeWireRemote& remote, const PipeWireSource& source) {
+  PipeWireConnection connection(remote, "lumipic");
+  if (!connection.Connected()) return {};
+  struct Query {
+    pw_proxy* node = nullptr;
+    spa_hook listener{};
+    std::vector<PipeWireMode> modes;
+  } query;
+  const PipeWireConnection::Lock locked(connection);
+  if (!connection.Sync(kPipeWireListingMs)) return {};
+  for (const auto& [id, global] : connection.Globals()) {
+    if (!IsSourceNode(global, source)) continue;
+    query.node = static_cast<pw_proxy*>(
+        pw_registry_bind(connection.Registry(), id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    break;
+  }
+  if (!query.node) return {};
+  static const pw_node_events events = [] {
+    pw_node_events e{};
+    e.version = PW_VERSION_NODE_EVENTS;
+    e.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
+                 const spa_pod* param) {
+      if (id == SPA_PARAM_EnumFormat) AddOfferedModes(param, &static_cast<Query*>(data)->modes);
+    };
+    return e;
+  }();
+  pw_proxy_add_object_listener(query.node, &query.listener, &events, &query);
+  pw_node_enum_params(reinterpret_cast<pw_node*>(query.node), 0, SPA_PARAM_EnumFormat, 0,
+                      UINT32_MAX, nullptr);
+  const bool answered = connection.Sync(kPipeWireListingMs);
+  spa_hook_remove(&query.listener);
+  pw_proxy_destroy(query.node);
+  if (!answered) {
+    qCDebug(lcCamera) << "the PipeWire camera" << source.nodeName.c_str()
+                      << "did not say what it offers within" << kPipeWireListingMs << "ms";
+    return {};
+  }
+  return std::move(query.modes);
 }
 
 SessionCameras PipeWireSessionCameras(std::shared_ptr<PipeWireRemote> remote) {
@@ -76,11 +139,17 @@ SessionCameras PipeWireSessionCameras(std::shared_ptr<PipeWireRemote> remote) {
           "pipewire:" + (source.nodeName.empty() ? std::to_string(source.serial) : source.nodeName);
       std::string path = source.devicePath;
       std::string name = source.description;
+      std::string bus = source.busInfo;
+      std::string driver = source.driver.empty() ? "pipewire" : source.driver;
+      auto formats = [remote, source] {
+        return DeviceFormatsOf(ReadPipeWireModes(*remote, source));
+      };
       cameras.push_back({DriverEntry{std::move(name), version,
                                      [remote, source = std::move(source)] {
                                        return std::make_unique<PipeWireCamera>(remote, source);
                                      }},
-                         identity, std::move(path), identity});
+                         identity, std::move(path), identity, std::move(bus), std::move(driver),
+                         std::move(formats)});
     }
     return cameras;
   };

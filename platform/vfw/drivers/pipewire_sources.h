@@ -17,5 +17,9 @@ constexpr int kPipeWireListingMs = 1000;
 // session answers.
 std::vector<PipeWireSource> FindPipeWireSources(PipeWireRemote& remote);
 
+// The modes the node of `source` offers now, asked on a connection of its own; empty when the
+// node is gone or does not answer in time.
+std::vector<PipeWireMode> ReadPipeWireModes(PipeWireRemote& remote, const PipeWireSource& source);
+
 // The session's sources as the driver list takes them, asked through `remote` at each listing.
 SessionCameras PipeWireSessionCameras(std::shared_ptr<PipeWireRemote> remote);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/logging.h"
+#include "platform/vfw/stream_clock.h"
 #include "platform/win32/dib.h"
 
 namespace {
@@ -61,12 +62,6 @@ const BITMAPINFOHEADER& HeaderOf(const std::vector<std::uint8_t>& format) {
 
 // The shortest frame interval the clock runs at, as the preview timer's shortest.
 constexpr std::uint32_t kShortestIntervalUs = 1000;
-
-std::int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 timespec TimespecOf(std::int64_t ns) {
   return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
@@ -138,7 +133,7 @@ TestPatternDriver::~TestPatternDriver() {
 bool TestPatternDriver::Open() {
   frame_ = 0;
   sinceOpen_.start();
-  openedNs_ = MonotonicNs();
+  openedNs_ = StreamClockNs();
   if (clock_ < 0) {
     clock_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     // Without its clock the pattern still serves every read; it is then read at the preview
@@ -153,7 +148,7 @@ void TestPatternDriver::StartClock() {
   ticks_ = 0;
   tickMs_ = -1;
   if (clock_ < 0) return;
-  clockStartNs_ = MonotonicNs();
+  clockStartNs_ = StreamClockNs();
   const std::int64_t periodNs = std::int64_t(intervalUs_) * 1000;
   itimerspec schedule{};
   schedule.it_interval = TimespecOf(periodNs);
@@ -293,7 +288,7 @@ FrameStatus TestPatternDriver::ReadFrame(FrameView* frame) {
   frame->hold = std::move(hold);
   // Made for the clock's newest tick; a frame asked for between ticks is made now.
   frame->capturedMs = tickMs_ >= 0 ? tickMs_ : sinceOpen_.elapsed();
-  frame->capturedMonotonicUs = tickMs_ >= 0 ? tickNs_ / 1000 : MonotonicNs() / 1000;
+  frame->capturedMonotonicUs = tickMs_ >= 0 ? tickNs_ / 1000 : StreamClockNs() / 1000;
   tickMs_ = -1;
   ++frame_;
   return FrameStatus::Ready;

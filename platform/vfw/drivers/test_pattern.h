@@ -62,6 +62,7 @@ class TestPatternDriver : public CaptureDriver {
   FrameStatus ReadFrame(FrameView* frame) override;
   int EventDescriptor() const override { return clock_; }
   void ServiceDescriptor() override;
+  bool ReadableBesideGuiThread() const override { return true; }
   bool CanOverlay() const override { return true; }
   void DrawOverlay(QPainter& painter, const QRect& target, bool scaled) override;
   bool HasDialog(DriverDialog) const override { return true; }

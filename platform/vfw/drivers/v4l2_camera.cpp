@@ -596,6 +596,8 @@ FrameStatus V4l2Camera::StreamError(int error) {
   return FrameStatus::NotReady;
 }
 
+bool V4l2Camera::ReadableBesideGuiThread() const { return system_.CallableFromAnyThread(); }
+
 int V4l2Camera::EventDescriptor() const { return fd_ >= 0 ? system_.WakeDescriptor(fd_) : -1; }
 
 FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {

@@ -36,6 +36,7 @@ class V4l2Camera : public CaptureDriver {
   double FrameIntervalInUse() const override { return inUseUs_; }
   FrameStatus ReadFrame(FrameView* frame) override;
   int EventDescriptor() const override;
+  bool ReadableBesideGuiThread() const override;
   CaptureFailure LastFailure() const override { return failure_; }
   bool HasDialog(DriverDialog dialog) const override;
   bool ShowDialog(DriverDialog dialog, QWidget* parent) override;

@@ -34,6 +34,8 @@ class V4l2System {
   virtual int WakeDescriptor(int fd) { return fd; }
   // The name of the group that owns a device node, empty when it has none.
   virtual std::string NodeGroup(const std::string& path);
+  // False when the calls must all come from one thread (a fake driven by its test).
+  virtual bool CallableFromAnyThread() const { return true; }
   // The monotonic clock the kernel stamps buffers with, in microseconds.
   virtual std::int64_t MonotonicMicroseconds();
   // The name of a device node that stays the same while the camera stays where it is plugged
