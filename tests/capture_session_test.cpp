@@ -307,8 +307,8 @@ TEST_F(SessionTest, MotionJpegDecodedSeveralAtATimeStillArrivesInOrder) {
   std::vector<QImage> pictures;
   QObject::connect(control.get(), &TLumipic::frameCaptured,
                    [&](const QImage& image, qint64) { pictures.push_back(image); });
-  QTest::qWait(600);
-  ASSERT_GE(frames.size(), 20u);
+  // Bounded by time, not counted in it: a sanitizer build on a busy machine encodes slowly.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return frames.size() >= 20; }, 10000)) << frames.size();
   ExpectInOrder(frames);
   ASSERT_EQ(pictures.size(), frames.size());
   for (std::size_t i = 1; i < pictures.size(); ++i) {

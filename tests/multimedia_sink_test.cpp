@@ -75,7 +75,12 @@ TEST_F(SinkFeed, EachCameraFormatArrivesInTheFormatQtShowsWithIncreasingTimes) {
       EXPECT_EQ(frame.pixelFormat(), c.expected);
       EXPECT_EQ(frame.size(), QSize(320, 240));
       if (i > 0) {
-        EXPECT_GT(frame.startTime(), received[i - 1].startTime());
+        // Distinct frames in order; their times are whole milliseconds, so a frame the camera's
+        // clock made and one a grab made within the same millisecond share one.
+        EXPECT_GE(frame.startTime(), received[i - 1].startTime());
+        EXPECT_GT(
+            StampedFrameNumber(frame.toImage().convertToFormat(QImage::Format_RGB32)),
+            StampedFrameNumber(received[i - 1].toImage().convertToFormat(QImage::Format_RGB32)));
       }
     }
     // Qt's own conversion of what it was given shows the pattern, upright.

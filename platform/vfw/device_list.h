@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/vfw/device_format.h"
+#include "platform/vfw/driver_registry.h"
 
 class V4l2System;
-struct SessionCamera;
 
 enum class DeviceKind { V4l2, PipeWire, TestPattern };
 
