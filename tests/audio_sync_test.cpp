@@ -277,8 +277,16 @@ TEST_F(AudioSync, AfterAPauseTheClicksStayWithTheFlashes) {
     const std::int64_t inUs = clock.startUs + std::int64_t(seconds * 1e6) - MonotonicMicroseconds();
     QTimer::singleShot(int(std::max<std::int64_t>(0, inUs / 1000)), &recorder, what);
   };
-  at(2.7, [&] { recorder.pause(); });
-  at(3.05, [&] { recorder.resume(); });
+  // When they ran: a timer on a busy machine may fire late.
+  std::int64_t pausedUs = 0, resumedUs = 0;
+  at(2.7, [&] {
+    pausedUs = MonotonicMicroseconds();
+    recorder.pause();
+  });
+  at(3.05, [&] {
+    resumedUs = MonotonicMicroseconds();
+    recorder.resume();
+  });
   at(5.2, [&] { recorder.stop(); });
   const QString file = data.path() + "/paused.avi";
   ASSERT_TRUE(recorder.record(file));
@@ -300,7 +308,9 @@ TEST_F(AudioSync, AfterAPauseTheClicksStayWithTheFlashes) {
   }
   const std::vector<double> clicks = ClickTimes(samples, kRate, 0.4);
   ASSERT_EQ(flashes.size(), 4u) << "two flashes before the pause, two after";
-  EXPECT_NEAR(flashes[2] - flashes[1], 1.0 - 0.35, 1.5 * kPeriodUs / 1e6)
+  ASSERT_GT(resumedUs, pausedUs);
+  EXPECT_NEAR(flashes[2] - flashes[1], 1.0 - double(resumedUs - pausedUs) / 1e6,
+              1.5 * kPeriodUs / 1e6)
       << "the pause is left out";
   ASSERT_EQ(clicks.size(), flashes.size()) << "a click for each flash";
   for (std::size_t i = 0; i < flashes.size(); ++i) {
