@@ -5,6 +5,7 @@
 # lumipic/platform/; their own includes are relative, so both layouts resolve them.
 set(LUMIPIC_PUBLIC_HEADERS
   control/Lumipic.h
+  control/LumipicAudioInputs.h
   control/lumipic_devices.h
   control/capture_messages.h
   control/lumipic_recorder.h

@@ -106,6 +106,10 @@ class TLumipic::WindowEvents final : public CaptureObserver {
     emit control_.recordingStarted(path);
   }
   void RecordingFinished(const RecordingReport& report) override;
+  void RecordingWarning(const CaptureFailure& why) override {
+    // Told from inside the window's work: the signal waits for the next turn of the loop.
+    QTimer::singleShot(0, &control_, [this, why] { control_.Report(why); });
+  }
   void FrameRecorded(std::int64_t frames, std::int64_t dropped, std::int64_t durationMs) override {
     emit control_.recordingProgress(frames, dropped, durationMs);
   }
@@ -115,6 +119,7 @@ class TLumipic::WindowEvents final : public CaptureObserver {
   // recordingFinished, and reports no failure of its own.
   std::uint64_t recordingsStarted = 0;
   double fpsInUse = 0;  // FpsInUse, kept here so that the control's layout stays as it is
+  QString audioInput;   // AudioInput, likewise
   CaptureFailure lostWhileRecording;  // told once the recording has ended
   // Counted up whenever a driver is attached or the window goes, so that code going on after
   // a signal can tell whether the connection it was about still stands.
@@ -138,6 +143,8 @@ static_assert(int(RecordingEnd::Stopped) == int(TLumipic::RecordingResult::Stopp
 static_assert(int(RecordingEnd::Aborted) == int(TLumipic::RecordingResult::Aborted));
 static_assert(int(RecordingEnd::TimeLimit) == int(TLumipic::RecordingResult::TimeLimit));
 static_assert(int(RecordingEnd::Failed) == int(TLumipic::RecordingResult::Failed));
+// An error's code is the window's, value for value.
+static_assert(int(CaptureError::AudioUnavailable) == int(TLumipic::ErrorCode::AudioUnavailable));
 
 void TLumipic::WindowEvents::RecordingFinished(const RecordingReport& report) {
   recording = false;
@@ -509,6 +516,13 @@ void TLumipic::setOkToCapture(bool value) {
   emit OkToCaptureChanged(value);
 }
 
+void TLumipic::setAudioInput(const QString& name) {
+  if (!OnControlThread("setAudioInput")) return;
+  FEvents->audioInput = name;
+}
+
+QString TLumipic::AudioInput() const { return FEvents->audioInput; }
+
 void TLumipic::setCaptureAudio(bool value) {
   if (!OnControlThread("setCaptureAudio")) return;
 
@@ -604,7 +618,7 @@ void TLumipic::StartCapture(const QString& FileName) {
   parms.wPercentDropForError = 10;
   parms.fYield = FALSE;
   parms.fUsingDOSMemory = TRUE;
-  parms.fCaptureAudio = FALSE;
+  parms.fCaptureAudio = FCaptureAudio ? TRUE : FALSE;
   parms.fLimitEnabled = FALSE;
   parms.fMCIControl = FALSE;
   parms.dwAudioBufferSize = 10000;
@@ -613,6 +627,7 @@ void TLumipic::StartCapture(const QString& FileName) {
     qCWarning(lcControl) << "StartCapture: the recording set-up was refused";
     return;
   }
+  SetCaptureAudioInput(FCapWnd, FEvents->audioInput.toStdString());
   // The recording runs a nested event loop, in which this control may even be deleted.
   const HWND window = FCapWnd;
   const std::uint64_t started = FEvents->recordingsStarted;

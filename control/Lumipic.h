@@ -115,6 +115,9 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
     DiskFull,
     FileCannotBeCreated,
     WriteFailed,
+    // No sound could be recorded (no sound server, no input, access refused, an input that
+    // went away); the recording goes on without it.
+    AudioUnavailable,
   };
   Q_ENUM(ErrorCode)
 
@@ -139,6 +142,12 @@ class LUMIPIC_EXPORT TLumipic : public TCustomControl {
   void resetOkToCapture() { setOkToCapture(kDefaultOkToCapture); }
   Q_INVOKABLE bool isOkToCaptureStored() const { return FOkToCapture != kDefaultOkToCapture; }
   bool CaptureAudio() const { return FCaptureAudio; }
+  // The sound input that recordings with CaptureAudio take, by the name TLumipicAudioInputs
+  // lists; empty, as at first, for the desktop's default input, following it. Read at each
+  // StartCapture: an input that is not there is told by errorOccurred, and the video is
+  // recorded without sound.
+  void setAudioInput(const QString& name);
+  QString AudioInput() const;
   void setCaptureAudio(bool value);
   void resetCaptureAudio() { setCaptureAudio(kDefaultCaptureAudio); }
   Q_INVOKABLE bool isCaptureAudioStored() const { return FCaptureAudio != kDefaultCaptureAudio; }

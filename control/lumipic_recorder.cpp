@@ -184,13 +184,15 @@ bool TLumipicRecorder::record(const QString& fileName) {
   parms.vKeyAbort = 0;
   parms.fAbortLeftMouse = FALSE;
   parms.fAbortRightMouse = FALSE;
-  parms.fCaptureAudio = FALSE;
+  // Sound as the control's StartCapture records it: its CaptureAudio, from its AudioInput.
+  parms.fCaptureAudio = control->CaptureAudio() ? TRUE : FALSE;
   parms.fLimitEnabled = FALSE;
   parms.fMCIControl = FALSE;
   if (!capCaptureSetSetup(window, &parms, sizeof parms)) {
     qCWarning(lcRecording) << "recorder: the recording set-up was refused";
     return false;
   }
+  SetCaptureAudioInput(window, control->AudioInput().toStdString());
   const QPointer<TLumipicRecorder> alive(this);
   const QPointer<TLumipic> controlAlive(control);
   d->starting = true;

@@ -1,6 +1,6 @@
-// TLumipicRecorder: records a TLumipic's video to a file without blocking. record() returns at
-// once and the recording goes on in the application's event loop; it can be paused, resumed
-// and stopped, and tells its state, duration and frame counts as they change.
+// TLumipicRecorder: records a TLumipic's video (and sound) to a file without blocking. record()
+// returns at once and the recording goes on in the application's event loop; it can be paused,
+// resumed and stopped, and tells its state, duration and frame counts as they change.
 #pragma once
 
 #include "platform/public_header_begin.h"
@@ -45,12 +45,14 @@ class LUMIPIC_EXPORT TLumipicRecorder : public QObject {
 
  public Q_SLOTS:
   // Starts recording the connected control to `fileName` (an .avi file, named as for
-  // StartCapture) at the control's Fps, and returns at once: true when the recording began.
+  // StartCapture) at the control's Fps, with sound when its CaptureAudio is set (from its
+  // AudioInput, as StartCapture records it), and returns at once: true when the recording began.
   // Nothing is asked of the user, whatever OkToCapture says. A refusal says why through the
   // control's errorOccurred, and the log.
   bool record(const QString& fileName);
   // Frames taken while paused are not written; on resuming, the file goes on with the next
-  // frame right after the last one written, so it plays without the paused span.
+  // frame right after the last one written, so it plays without the paused span. The sound
+  // captured while paused is left out likewise, and stays with the picture after it.
   void pause();
   void resume();
   // Ends the recording; `finished` follows, a turn of the event loop later.

@@ -196,7 +196,11 @@ void TForm1::videoError(TLumipic::ErrorCode code, const QString& text) {
   // A refused format leaves the driver with its own, which the control shows all the same.
   if (code == TLumipic::ErrorCode::FormatRefused) return;
   Doing doing = doing_;
-  if (doing == Doing::Recording || (doing == Doing::Nothing && awaitingRecordingReason_)) {
+  // A recording without its sound goes on: that is no reason for how it ended.
+  const bool withoutSound = code == TLumipic::ErrorCode::AudioUnavailable;
+  if (withoutSound) {
+    if (doing == Doing::Nothing) doing = Doing::Recording;
+  } else if (doing == Doing::Recording || (doing == Doing::Nothing && awaitingRecordingReason_)) {
     doing = Doing::Recording;
     awaitingRecordingReason_ = false;
   }
@@ -213,10 +217,13 @@ void TForm1::ShowFailures() {
   // One box for each command: its first failure says why; what followed from it adds nothing.
   std::vector<Failure> failures;
   failures.swap(failures_);
-  std::vector<Doing> shown;
+  // A recording's missing sound has a box of its own beside the recording's end.
+  std::vector<std::pair<Doing, bool>> shown;
   for (const Failure& failure : failures) {
-    if (std::find(shown.begin(), shown.end(), failure.doing) != shown.end()) continue;
-    shown.push_back(failure.doing);
+    const std::pair<Doing, bool> kind{failure.doing,
+                                      failure.code == TLumipic::ErrorCode::AudioUnavailable};
+    if (std::find(shown.begin(), shown.end(), kind) != shown.end()) continue;
+    shown.push_back(kind);
     const QPointer<TForm1> alive(this);
     ShowErrorBox(this, DescribeFailure(failure));
     if (!alive) return;
@@ -242,6 +249,9 @@ QString TForm1::DescribeFailure(const Failure& failure) const {
     reason +=
         " Cameras can be opened by the members of the group that owns the device, usually "
         "\"video\": add yourself with \"sudo adduser $USER video\", then log in again.";
+  }
+  if (failure.code == Code::AudioUnavailable) {
+    return QString("The recording to c:\\avitest.avi has no sound. %1").arg(reason);
   }
   switch (failure.doing) {
     case Doing::Opening:

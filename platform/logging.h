@@ -13,3 +13,4 @@ Q_DECLARE_LOGGING_CATEGORY(lcPaths)       // lumipic.paths: capture file names, 
 Q_DECLARE_LOGGING_CATEGORY(lcGdi)         // lumipic.gdi: bitmaps, SetDIBits, global memory
 Q_DECLARE_LOGGING_CATEGORY(lcControl)     // lumipic.control: the capture control
 Q_DECLARE_LOGGING_CATEGORY(lcToolkit)     // lumipic.toolkit: form pieces, clipboard
+Q_DECLARE_LOGGING_CATEGORY(lcAudio)       // lumipic.audio: sound inputs and their capture

@@ -120,6 +120,7 @@ struct Finished {
 TEST_F(DemoErrors, ACameraLostWhileRecordingEndsItWithOneBoxThatSaysWhyAndWhatWasKept) {
   script->failure = {CaptureError::DeviceLost, "The camera was unplugged."};
   TForm1 form;
+  form.video->setCaptureAudio(false);  // video alone: sound has tests of its own
   form.BitBtn2->click();
   ASSERT_TRUE(form.video->Connected());
   Finished finished;
@@ -148,6 +149,7 @@ TEST_F(DemoErrors, AWriteFailureDuringARecordingSaysWhyAndHowManyFramesItKept) {
     SCOPED_TRACE(text.toStdString());
     platform_testing::ClearShownDialogs();
     TForm1 form;
+    form.video->setCaptureAudio(false);  // video alone: sound has tests of its own
     form.BitBtn2->click();
     ASSERT_TRUE(form.video->Connected());
     Finished finished;
@@ -185,6 +187,7 @@ TEST_F(DemoErrors, ARecordingRefusedBeforeItBeganSaysItDidNotBegin) {
     SCOPED_TRACE(recordedBefore ? "after a recording that kept frames" : "the first recording");
     QFile::remove(file);
     TForm1 form;
+    form.video->setCaptureAudio(false);  // video alone: sound has tests of its own
     form.BitBtn2->click();
     ASSERT_TRUE(form.video->Connected());
     if (recordedBefore) {

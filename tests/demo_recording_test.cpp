@@ -32,6 +32,7 @@ class DemoRecording : public AnsweredPlatformTest {
 
 TEST_F(DemoRecording, TheConfirmationNamesTheFileAndWhereItLands) {
   TForm1 form;
+  form.video->setCaptureAudio(false);  // the confirmation of a recording of video alone
   form.BitBtn2->click();
   ASSERT_TRUE(form.video->Connected());
   platform_testing::AnswerDialogs(false);

@@ -288,6 +288,8 @@ class LumipicRecordingSignals : public LumipicSignals {
     control.setConnectAs(caNone);
     control.setOkToCapture(false);
     control.setFps(30);
+    // Recordings of video alone: recorded sound has tests of its own.
+    control.setCaptureAudio(false);
   }
   void TearDown() override {
     platform_testing::AnswerDialogs(std::nullopt);

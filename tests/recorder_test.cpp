@@ -31,6 +31,7 @@ class Recorder : public AnsweredPlatformTest {
     control = new TLumipic;
     control->setConnectAs(caNone);
     control->setFps(kFps);
+    control->setCaptureAudio(false);  // the video alone: sound is tested with a server beside
     control->Connect(0);
     ASSERT_TRUE(control->Connected());
     recorder = new TLumipicRecorder(control);
@@ -181,6 +182,7 @@ TEST_F(Recorder, EndedByTheControlOrItsDestructionEndsOnce) {
       control = new TLumipic;
       control->setConnectAs(caNone);
       control->setFps(kFps);
+      control->setCaptureAudio(false);
       QObject::connect(control, &TLumipic::recordingStarted, [this] { ++controlStarted; });
       QObject::connect(control, &TLumipic::recordingFinished, [this] { ++controlFinished; });
       recorder->setControl(control);

@@ -529,6 +529,7 @@ class ControlRecording : public AnsweredPlatformTest {
     control.setConnectAs(caNone);
     control.setFps(30);
     control.setOkToCapture(false);
+    control.setCaptureAudio(false);  // the video alone; sound in these files is tested beside
     control.Connect(0);
   }
   // The compression dialog, answered: the codec at `index` in its list, and a bit rate.

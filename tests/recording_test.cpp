@@ -31,6 +31,8 @@ class Recording : public AnsweredPlatformTest {
     platform_testing::InstallTestPattern(0);
     control.setConnectAs(caNone);
     control.setFps(30);
+    // Recordings of video alone: recorded sound has tests of its own.
+    control.setCaptureAudio(false);
   }
 
   // Records until `frames` frames reached the frame handler, which then stops the recording.

@@ -19,6 +19,7 @@ extern "C" {
 struct AviWriter::Context {
   AVFormatContext* format = nullptr;
   AVStream* stream = nullptr;
+  AVStream* audio = nullptr;  // the sound stream, when there is one
   AVPacket* packet = nullptr;
   std::unique_ptr<FileOutput> output;  // the file's output, owned here, not by `format`
   ~Context() {
@@ -153,7 +154,8 @@ bool AviWriter::CanStore(const std::vector<std::uint8_t>& format, DWORD microSec
 
 std::unique_ptr<AviWriter> AviWriter::Create(std::unique_ptr<CaptureFile> file,
                                              const std::vector<std::uint8_t>& format,
-                                             DWORD microSecPerFrame, CaptureFailure* failure) {
+                                             DWORD microSecPerFrame, CaptureFailure* failure,
+                                             const PcmFormat* audio) {
   // Whatever fails from here on leaves the file as it was (or removes it when it was made for
   // this recording): nothing reaches it before the first frame.
   if (!file || !CanStore(format, microSecPerFrame, failure)) return nullptr;
@@ -182,6 +184,22 @@ std::unique_ptr<AviWriter> AviWriter::Create(std::unique_ptr<CaptureFile> file,
   c.stream = avformat_new_stream(c.format, nullptr);
   c.packet = av_packet_alloc();
   if (!c.stream || !c.packet || !Describe(header, c.stream->codecpar)) return fail("out of memory");
+  if (audio) {
+    if (audio->rate == 0 || audio->channels == 0) return fail("a sound format without samples");
+    c.audio = avformat_new_stream(c.format, nullptr);
+    if (!c.audio) return fail("out of memory");
+    AVCodecParameters* par = c.audio->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_PCM_S16LE;
+    par->codec_tag = 1;  // WAVE_FORMAT_PCM
+    par->sample_rate = int(audio->rate);
+    av_channel_layout_default(&par->ch_layout, audio->channels);
+    par->bits_per_coded_sample = 16;
+    par->block_align = int(audio->FrameBytes());
+    par->bit_rate = std::int64_t(audio->rate) * audio->FrameBytes() * 8;
+    c.audio->time_base = AVRational{1, int(audio->rate)};
+    writer->audio_ = *audio;
+  }
   if (microSecPerFrame < kShortestPeriodUs) {
     qCDebug(lcRecording) << "frame period of" << microSecPerFrame << "us stored as"
                          << kShortestPeriodUs << "us";
@@ -235,7 +253,7 @@ std::unique_ptr<AviWriter> AviWriter::Create(std::unique_ptr<CaptureFile> file,
   writer->fields_ = FindHeaderFields(c.output->Held());
   writer->riffMovi_ = writer->fields_.movi;
   if (writer->fields_.movi < 0 || writer->fields_.mainHeader < 0 ||
-      writer->fields_.streamHeader < 0) {
+      writer->fields_.streamHeader < 0 || (audio && writer->fields_.audioHeader < 0)) {
     qCWarning(lcRecording) << "the AVI header has no place for its sizes and counts; a file cut "
                               "off before its end will not tell its length";
   }
@@ -268,13 +286,16 @@ AviWriter::HeaderFields AviWriter::FindHeaderFields(const std::vector<std::uint8
         fields.mainHeader = body;
         fields.flags = Le32(bytes + body + 12);
       } else if (id == FourCC("strh") && length >= 36 && body + 36 <= end) {
-        if (fields.streamHeader < 0) fields.streamHeader = body;
+        if (fields.streamHeader < 0) {
+          fields.streamHeader = body;
+        } else if (fields.audioHeader < 0 && Le32(bytes + body) == FourCC("auds")) {
+          fields.audioHeader = body;
+        }
       } else if ((id == FourCC("JUNK") || id == FourCC("indx")) && body + 24 <= end) {
-        // The space kept for the stream's super index (four longs an entry, an index of
+        // The space kept for a stream's super index (four longs an entry, an index of
         // indexes), or the one kept for the extended header's frame count.
-        if (inStream && fields.superIndex < 0 && bytes[body] == 4 && bytes[body + 1] == 0 &&
-            bytes[body + 3] == 0) {
-          fields.superIndex = at;
+        if (inStream && bytes[body] == 4 && bytes[body + 1] == 0 && bytes[body + 3] == 0) {
+          fields.superIndexes.push_back(at);
         } else if (Le32(bytes + body) == FourCC("odml") &&
                    Le32(bytes + body + 4) == FourCC("dmlh")) {
           fields.totalFrames = body + 12;
@@ -311,7 +332,8 @@ bool AviWriter::Checkpoint() {
       if (out.ReadAt(riffMovi_ + 4, movi, sizeof movi)) {
         const std::int64_t at = riffMovi_ + 8 + std::int64_t(Le32(movi));
         if (out.ReadAt(at, index, sizeof index) && Le32(index) == FourCC("idx1")) {
-          firstSegmentFrames_ = Le32(index + 4) / 16;
+          firstSegmentFrames_ = audio_.rate ? VideoEntriesOfFirstIndex(at + 8, Le32(index + 4))
+                                            : Le32(index + 4) / 16;
         }
       }
     }
@@ -328,11 +350,15 @@ bool AviWriter::Checkpoint() {
          out.PatchAt(fields_.mainHeader + 16, closedSegments_ ? firstSegmentFrames_ : frames);
   }
   if (fields_.streamHeader >= 0) ok = ok && out.PatchAt(fields_.streamHeader + 32, frames);
+  if (fields_.audioHeader >= 0) {
+    ok = ok && out.PatchAt(fields_.audioHeader + 32,
+                           std::uint32_t(std::min<std::int64_t>(audioFrames_, kOpenSize - 1)));
+  }
   if (fields_.totalFrames >= 0) ok = ok && out.PatchAt(fields_.totalFrames, frames);
   // The super index lists only the segments ended; until the last is, readers that trust it
   // would stop there. It is made whole at the end.
-  if (closedSegments_ > 0 && fields_.superIndex >= 0) {
-    ok = ok && out.PatchAt(fields_.superIndex, FourCC("JUNK"));
+  if (closedSegments_ > 0) {
+    for (const std::int64_t at : fields_.superIndexes) ok = ok && out.PatchAt(at, FourCC("JUNK"));
   }
   if (!ok) return false;
   checkpointEnd_ = end;
@@ -431,14 +457,67 @@ bool AviWriter::WriteFrame(std::int64_t index, const std::uint8_t* data, std::si
   ++written_;
   bytes_ += bytes;
   lastIndex_ = index;
-  frameEnd_ = c.output->Size();
   // The first frame counts once the headers tell of it; later ones are told about once a
-  // second, and as soon as a new segment may have begun.
-  const bool due = !c.output->Kept() || index - checkpointIndex_ >= ticksPerCheckpoint_ ||
-                   frameEnd_ - riff_ > kSegmentBytes;
+  // second.
+  return Written(!c.output->Kept() || index - checkpointIndex_ >= ticksPerCheckpoint_);
+}
+
+bool AviWriter::Written(bool due) {
+  Context& c = *context_;
+  frameEnd_ = c.output->Size();
+  // As soon as a new segment may have begun, its sizes are told too.
+  due = due || frameEnd_ - riff_ > kSegmentBytes;
   if (due && !Checkpoint()) return Fail();
   if (!c.output->Kept() && !c.output->Keep()) return Fail();
   return true;
+}
+
+bool AviWriter::WriteAudio(const std::int16_t* samples, std::size_t frames) {
+  if (finished_ || failed_ || !context_ || !context_->audio) return false;
+  Context& c = *context_;
+  // Sound belongs to a recording that began with its first frame.
+  if (!c.output->Kept()) {
+    qCDebug(lcRecording) << "sound not written: no frame has been written yet";
+    return false;
+  }
+  if (frames == 0) return true;
+  if (!samples || frames > std::size_t(INT_MAX) / audio_.FrameBytes()) {
+    qCDebug(lcRecording) << "sound of" << frames << "frames not written: none, or too long";
+    return false;
+  }
+  AVPacket* packet = c.packet;
+  av_packet_unref(packet);
+  packet->data = reinterpret_cast<std::uint8_t*>(const_cast<std::int16_t*>(samples));
+  packet->size = int(frames * audio_.FrameBytes());
+  packet->stream_index = c.audio->index;
+  packet->pts = packet->dts = audioFrames_;
+  packet->duration = std::int64_t(frames);
+  packet->flags = AV_PKT_FLAG_KEY;
+  const int result = av_write_frame(c.format, packet);
+  av_packet_unref(packet);
+  if (result < 0 || c.format->pb->error < 0) return Fail();
+  avio_flush(c.format->pb);
+  if (c.format->pb->error < 0) return Fail();
+  audioFrames_ += std::int64_t(frames);
+  bytes_ += std::uint64_t(frames) * audio_.FrameBytes();
+  return Written(false);
+}
+
+std::uint32_t AviWriter::VideoEntriesOfFirstIndex(std::int64_t at, std::uint32_t bytes) {
+  FileOutput& out = *context_->output;
+  std::uint32_t video = 0;
+  std::vector<std::uint8_t> block(16 * 4096);
+  for (std::uint32_t done = 0; done + 16 <= bytes;) {
+    const std::uint32_t take =
+        std::min<std::uint32_t>(std::uint32_t(block.size()), (bytes - done) / 16 * 16);
+    if (!out.ReadAt(at + done, block.data(), take)) break;
+    // The video stream is the first: its chunks are named 00db or 00dc.
+    for (std::uint32_t i = 0; i < take; i += 16) {
+      if (block[i] == '0' && block[i + 1] == '0') ++video;
+    }
+    done += take;
+  }
+  return video;
 }
 
 bool AviWriter::Finish() {

@@ -1,9 +1,10 @@
-// Writes one video stream to an AVI file: raw frames as captured (DIB rows, YUV) or motion
-// JPEG. Frames carry their index on the stream's clock; a gap in the indices is filled with
-// empty chunks, so a dropped frame keeps its place in time. Files pass 1 GB in the extended
-// (OpenDML) layout. While the file grows, its headers' sizes and counts are kept current (about
-// every second of the stream, and at each new RIFF segment), so a recording cut off by a crash
-// or a power loss reads up to its last moments.
+// Writes one video stream to an AVI file, with a sound stream beside it when asked: raw frames
+// as captured (DIB rows, YUV) or motion JPEG, and 16-bit PCM interleaved with them as it comes.
+// Frames carry their index on the stream's clock; a gap in the indices is filled with empty chunks,
+// so a dropped frame keeps its place in time. Files pass 1 GB in the extended (OpenDML) layout.
+// While the file grows, its headers' sizes and counts are kept current (about every second of the
+// stream, and at each new RIFF segment), so a recording cut off by a crash or a power loss reads up
+// to its last moments.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/audio_chunk.h"
 #include "platform/vfw/capture_failure.h"
 #include "platform/vfw/capture_file.h"
 #include "platform/win32/bitmap_records.h"
@@ -32,11 +34,13 @@ class AviWriter {
                                            CaptureFailure* failure = nullptr);
   // Writes to a file already opened. Until the first frame is readable in it the file is not
   // the recording's: a recording that keeps no frame leaves a file that stood there as it
-  // was, and removes one that was created for it.
+  // was, and removes one that was created for it. With `audio` the file has a sound stream
+  // of that format too (see WriteAudio).
   static std::unique_ptr<AviWriter> Create(std::unique_ptr<CaptureFile> file,
                                            const std::vector<std::uint8_t>& format,
                                            DWORD microSecPerFrame,
-                                           CaptureFailure* failure = nullptr);
+                                           CaptureFailure* failure = nullptr,
+                                           const PcmFormat* audio = nullptr);
   // True when frames of `format` at this period can be stored.
   static bool CanStore(const std::vector<std::uint8_t>& format, DWORD microSecPerFrame,
                        CaptureFailure* failure = nullptr);
@@ -49,6 +53,11 @@ class AviWriter {
   // recording: a file that stood at the name is replaced then. After a failed write the file
   // ends with the last frame that reached it whole, its headers telling so, and takes no more.
   bool WriteFrame(std::int64_t index, const std::uint8_t* data, std::size_t bytes);
+  // Appends `frames` sample frames of interleaved PCM to the sound stream, right after the
+  // sound written before: sample frame n of the stream plays n / rate seconds after the first
+  // video frame. False without a sound stream, before the first video frame, or when the
+  // file could not take them (it then fails as after a failed frame).
+  bool WriteAudio(const std::int16_t* samples, std::size_t frames);
   // Writes the index and closes the file; false when that failed (the file then ends as after
   // a failed write). Called by the destructor when not called before. Without a frame kept
   // nothing is: the file stays as it was.
@@ -61,6 +70,9 @@ class AviWriter {
 
   // Frames a reader finds in the file, the empty ones for lost frames not counted.
   std::int64_t FramesWritten() const { return written_; }
+  // Sample frames in the sound stream.
+  std::int64_t AudioFramesWritten() const { return audioFrames_; }
+  bool HasAudio() const { return audio_.rate != 0; }
   std::uint64_t BytesWritten() const { return bytes_; }
 
  private:
@@ -68,16 +80,21 @@ class AviWriter {
   struct Context;
   // Where the header keeps what the file's growth changes; -1 for what it lacks.
   struct HeaderFields {
-    std::int64_t mainHeader = -1;    // avih's body
-    std::int64_t streamHeader = -1;  // the first strh's body
-    std::int64_t superIndex = -1;    // the stream's super index chunk (its FOURCC)
-    std::int64_t totalFrames = -1;   // dmlh's frame count
-    std::int64_t movi = -1;          // the first LIST movi
-    std::uint32_t flags = 0;         // avih's flags as made
+    std::int64_t mainHeader = -1;            // avih's body
+    std::int64_t streamHeader = -1;          // the first strh's body
+    std::int64_t audioHeader = -1;           // the sound stream's strh body
+    std::vector<std::int64_t> superIndexes;  // each stream's super index chunk (its FOURCC)
+    std::int64_t totalFrames = -1;           // dmlh's frame count
+    std::int64_t movi = -1;                  // the first LIST movi
+    std::uint32_t flags = 0;                 // avih's flags as made
   };
   static HeaderFields FindHeaderFields(const std::vector<std::uint8_t>& header);
   // Copies raw rows into `rows_` as the file keeps them; the copy.
   const std::uint8_t* PrepareRows(const std::uint8_t* data);
+  // Video frames in the first segment's idx1 index, which lists the sound's chunks too.
+  std::uint32_t VideoEntriesOfFirstIndex(std::int64_t at, std::uint32_t bytes);
+  // After a chunk reached the file: headers brought up to date when due.
+  bool Written(bool due);
   // Brings the headers up to the frames written so far; false when the file cannot take it.
   bool Checkpoint();
   // A write failed: the file is cut back to what is readable in it and takes no more.
@@ -107,6 +124,8 @@ class AviWriter {
   std::int64_t written_ = 0;
   std::int64_t lastIndex_ = -1;
   std::uint64_t bytes_ = 0;
+  PcmFormat audio_{0, 0};  // rate 0: no sound stream
+  std::int64_t audioFrames_ = 0;
   bool finished_ = false;
   bool failed_ = false;
 };

@@ -41,6 +41,9 @@ struct FrameView {
   // When the device captured the frame, in milliseconds since the driver was opened; -1 when
   // the device does not say (the capture window then uses the time it took the frame).
   std::int64_t capturedMs = -1;
+  // The same moment on CLOCK_MONOTONIC in microseconds, which sound is stamped on too; -1
+  // when the device does not say.
+  std::int64_t capturedMonotonicUs = -1;
   // The device's number for the frame, counting every frame it captured; -1 when it does not
   // count. A gap between two frames handed over is the frames nobody saw.
   std::int64_t sequence = -1;

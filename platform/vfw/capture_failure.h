@@ -15,6 +15,7 @@ enum class CaptureError : int {
   DiskFull,             // a recording ran out of room
   FileCannotBeCreated,  // the capture file could not be created or opened
   WriteFailed,          // writing the capture file failed for another reason
+  AudioUnavailable,     // no sound could be recorded (no server, no input, refused, lost)
 };
 
 struct CaptureFailure {

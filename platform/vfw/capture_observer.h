@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QString>
 #include <cstdint>
+#include <string>
 
 #include "platform/vfw/capture_failure.h"
 #include "platform/vfw/raw_frame.h"
@@ -31,6 +32,11 @@ class CaptureObserver {
   // outright (its parent widget went) ends a recording without telling.
   virtual void RecordingStarted(const QString& path) = 0;
   virtual void RecordingFinished(const RecordingReport& report) = 0;
+  // A running recording goes on without something it was asked to hold (its sound: no
+  // server, no input, an input that went away). Called from inside the window's own work,
+  // at most once a recording: the observer must not destroy the window before that work has
+  // returned.
+  virtual void RecordingWarning(const CaptureFailure& why) {}
   // Each frame a running recording wrote: its frames and dropped slots so far, and how long
   // the file plays now, in milliseconds. May do anything, as the calls above.
   virtual void FrameRecorded(std::int64_t frames, std::int64_t dropped, std::int64_t durationMs) {}
@@ -42,6 +48,11 @@ class CaptureObserver {
 // Makes `observer` (a borrow, or null for none) the one that watches the capture window;
 // false when the handle names no capture window. Call again when WantsFrames may have changed.
 bool SetCaptureObserver(HWND window, CaptureObserver* observer);
+
+// The sound input the capture window's recordings take when their set-up asks for sound, by
+// the server's name; empty for the desktop's default. False for a handle that names no
+// capture window.
+bool SetCaptureAudioInput(HWND window, const std::string& input);
 
 // Why the newest request to the capture window that leaves a reason (connecting a driver,
 // setting a format, naming a capture file, recording) failed; empty when it did not fail, or

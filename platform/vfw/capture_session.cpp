@@ -196,6 +196,8 @@ void CaptureSession::Take() {
   taken.sequence = view.sequence;
   taken.capturedUs =
       view.capturedMs >= 0 ? view.capturedMs * 1000 : (taken.streamNs - startedNs_) / 1000;
+  taken.capturedMonotonicUs =
+      view.capturedMonotonicUs >= 0 ? view.capturedMonotonicUs : taken.streamNs / 1000;
   taken.frame = pool_->Next();
   taken.frame->Reset(std::move(format), view.data, view.bytes, taken.wants.upright,
                      taken.wants.preview, taken.wants.drawnAt, std::move(view.hold));

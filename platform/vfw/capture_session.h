@@ -43,8 +43,11 @@ struct TakenFrame {
   std::size_t bufferBytes = 0;  // the driver's frame buffer size when it was taken
   std::int64_t capturedUs = 0;  // since the session's start (the VIDEOHDR's time)
   std::int64_t streamNs = 0;    // the same moment on the stream clock (stream_clock.h)
-  std::int64_t sequence = -1;   // the device's number for the frame; -1 when it does not count
-  FrameWants wants;             // what it was made for
+  // When the device captured it on the stream clock, in microseconds: the device's own stamp,
+  // else the moment it was taken; -1 for a frame made elsewhere. The sound is placed by it.
+  std::int64_t capturedMonotonicUs = -1;
+  std::int64_t sequence = -1;  // the device's number for the frame; -1 when it does not count
+  FrameWants wants;            // what it was made for
 };
 
 // Sees every frame on the session's side, in order, before the GUI thread does: what a

@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 
+#include "platform/audio/audio_chunk.h"
 #include "platform/logging.h"
 #include "platform/pixels/frame.h"
 #include "platform/toolkit/dialogs.h"
@@ -485,6 +486,9 @@ bool CaptureWindow::HandOver(const TakenFrame& frame) {
   header.dwBytesUsed = DWORD(frame.bytes);
   const std::int64_t capturedUs = frame.capturedUs;
   header.dwTimeCaptured = DWORD(capturedUs / 1000);
+  // The same moment on the monotonic clock, where the recording's sound is placed.
+  const std::int64_t monotonicUs =
+      frame.capturedMonotonicUs >= 0 ? frame.capturedMonotonicUs : MonotonicMicroseconds();
   header.dwFlags = VHDR_DONE | VHDR_PREPARED | VHDR_KEYFRAME;
   if (!overlay_) last_ = header;
   const std::shared_ptr<PixelFrame> taken = frame.frame;
@@ -501,9 +505,9 @@ bool CaptureWindow::HandOver(const TakenFrame& frame) {
     // Frames that arrive by themselves find their place in the file by their capture times.
     const std::int64_t before = recording->FramesCaptured();
     if (notifier_) {
-      recording->FrameArrived(header);
+      recording->FrameArrived(header, monotonicUs);
     } else {
-      recording->Write(header);
+      recording->Write(header, monotonicUs);
     }
     update();  // the recording mark counts the frame
     if (CaptureObserver* const observer = observer_;
@@ -752,6 +756,8 @@ LRESULT CaptureWindow::GetStatus(WPARAM size, LPARAM buffer) {
     status.dwCurrentVideoFrame = DWORD(recording->FramesCaptured());
     status.dwCurrentVideoFramesDropped = DWORD(recording->FramesDropped());
     status.dwCurrentTimeElapsedMS = recording->ElapsedMs();
+    status.dwCurrentWaveSamples =
+        DWORD(std::min<std::int64_t>(recording->AudioFramesWritten(), UINT32_MAX));
   }
   std::memcpy(reinterpret_cast<void*>(buffer), &status, std::min<std::size_t>(size, sizeof status));
   return TRUE;
@@ -915,6 +921,13 @@ std::uint64_t CaptureWindow::FramesDropped() const { return session_ ? session_-
 double CaptureFrameRate(HWND window) {
   const CaptureWindow* const target = CaptureWindow::FromHandle(window);
   return target ? target->FrameRate() : 0;
+}
+
+bool SetCaptureAudioInput(HWND window, const std::string& input) {
+  CaptureWindow* const target = CaptureWindow::FromHandle(window);
+  if (!target) return false;
+  target->Recorder().SetAudioInput(input);
+  return true;
 }
 
 CaptureFailure LastCaptureFailure(HWND window) {

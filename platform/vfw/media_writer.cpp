@@ -90,7 +90,19 @@ struct MediaWriter::Context {
   std::int64_t flushedFrames = 0;   // and the frames in it
   std::int64_t endTick = 0;         // where the last frame muxed ends
   std::int64_t durationRoom = -1;   // Matroska: where the header keeps the duration
+  // The sound stream, when there is one.
+  AVStream* audio = nullptr;
+  PcmFormat pcm;
+  AVCodecContext* aac = nullptr;      // MP4's encoder
+  AVFrame* sound = nullptr;           // its input
+  std::vector<std::int16_t> pending;  // sound short of a whole encoder frame
+  std::int64_t soundPts = 0;          // the next encoder frame's first sample frame
+  std::int64_t primingLeft = 0;       // sample frames still to leave out for the priming
+  std::vector<AVPacket*> early;       // sound that came before the first frame was in the file
   ~Context() {
+    for (AVPacket*& held : early) av_packet_free(&held);
+    av_frame_free(&sound);
+    avcodec_free_context(&aac);
     av_frame_free(&picture);
     av_packet_free(&packet);
     if (format) {
@@ -111,7 +123,7 @@ std::unique_ptr<MediaWriter> MediaWriter::Create(std::unique_ptr<CaptureFile> fi
                                                  const std::vector<std::uint8_t>& format,
                                                  DWORD microSecPerFrame,
                                                  const CompressionSettings& compression,
-                                                 CaptureFailure* failure) {
+                                                 CaptureFailure* failure, const PcmFormat* sound) {
   RouteFfmpegMessages();
   const bool mkv = container == MediaContainer::Matroska;
   const char* const kind = mkv ? "Matroska" : "MP4";
@@ -234,6 +246,62 @@ std::unique_ptr<MediaWriter> MediaWriter::Create(std::unique_ptr<CaptureFile> fi
   c.stream->time_base = c.tick;
   c.stream->avg_frame_rate = av_inv_q(c.tick);
   c.stream->r_frame_rate = c.stream->avg_frame_rate;
+  if (sound) {
+    if (sound->rate == 0 || sound->channels == 0 || sound->rate > INT_MAX) {
+      return refuse(CaptureError::WriteFailed, "the sound has no sample rate or no channels");
+    }
+    c.pcm = *sound;
+    const int rate = int(sound->rate);
+    c.audio = avformat_new_stream(c.format, nullptr);
+    if (!c.audio) return refuse(CaptureError::WriteFailed, "out of memory");
+    AVCodecParameters* sp = c.audio->codecpar;
+    if (mkv) {
+      sp->codec_type = AVMEDIA_TYPE_AUDIO;
+      sp->codec_id = AV_CODEC_ID_PCM_S16LE;
+      sp->format = AV_SAMPLE_FMT_S16;
+      sp->sample_rate = rate;
+      av_channel_layout_default(&sp->ch_layout, sound->channels);
+      sp->bits_per_coded_sample = 16;
+      sp->block_align = int(sound->FrameBytes());
+      sp->bit_rate = std::int64_t(rate) * 8 * sound->FrameBytes();
+      writer->audioCodec_ = "pcm_s16le";
+    } else {
+      const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+      if (!aac) {
+        return refuse(CaptureError::WriteFailed,
+                      "this system has no AAC encoder for an MP4 file's sound; record to a "
+                      "Matroska (.mkv) file, or without sound");
+      }
+      c.aac = avcodec_alloc_context3(aac);
+      if (!c.aac) return refuse(CaptureError::WriteFailed, "out of memory");
+      c.aac->sample_fmt = AV_SAMPLE_FMT_FLTP;
+      c.aac->sample_rate = rate;
+      av_channel_layout_default(&c.aac->ch_layout, sound->channels);
+      c.aac->bit_rate = 96000 * std::int64_t(sound->channels);
+      c.aac->time_base = AVRational{1, rate};
+      if (c.format->oformat->flags & AVFMT_GLOBALHEADER) {
+        c.aac->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+      }
+      c.sound = av_frame_alloc();
+      if (avcodec_open2(c.aac, aac, nullptr) < 0 || !c.sound ||
+          avcodec_parameters_from_context(sp, c.aac) < 0) {
+        return refuse(CaptureError::WriteFailed, "the AAC encoder cannot take this sound");
+      }
+      c.sound->format = AV_SAMPLE_FMT_FLTP;
+      c.sound->sample_rate = rate;
+      c.sound->nb_samples = c.aac->frame_size > 0 ? c.aac->frame_size : 1024;
+      if (av_channel_layout_copy(&c.sound->ch_layout, &c.aac->ch_layout) < 0 ||
+          av_frame_get_buffer(c.sound, 0) < 0) {
+        return refuse(CaptureError::WriteFailed, "out of memory");
+      }
+      // The encoder begins with a priming frame of its own, which a fragmented MP4 has no
+      // edit list to hide: as many samples of the sound are left out for it, so that every
+      // sample after it plays at its own place.
+      c.primingLeft = c.soundPts = std::max(0, c.aac->initial_padding);
+      writer->audioCodec_ = "aac";
+    }
+    c.audio->time_base = AVRational{1, rate};
+  }
   AVDictionary* options = nullptr;
   if (mkv) {
     // Cues at the end, clusters pushed out as they are complete (see FlushPiece).
@@ -287,7 +355,7 @@ MediaWriter::Taken MediaWriter::WriteFrame(std::int64_t index, const std::uint8_
   std::vector<std::uint8_t> buffer;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= capacity_) {
+    if (queuedFrames_ >= capacity_) {
       qCDebug(lcRecording) << "frame" << index << "dropped: the encoder is behind";
       return Taken::Dropped;
     }
@@ -300,9 +368,26 @@ MediaWriter::Taken MediaWriter::WriteFrame(std::int64_t index, const std::uint8_
   {
     std::lock_guard lock(mutex_);
     queue_.push_back({0, index, std::move(buffer)});
+    ++queuedFrames_;
   }
   wake_.notify_one();
   return Taken::Queued;
+}
+
+bool MediaWriter::WriteAudio(const std::int16_t* samples, std::size_t frames) {
+  if (finished_ || failed_.load() || !context_->audio) return false;
+  if (frames == 0) return true;
+  if (!samples) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples);
+  Item item{1, audioFrames_, {}};
+  item.bytes.assign(bytes, bytes + frames * context_->pcm.FrameBytes());
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(item));
+  }
+  wake_.notify_one();
+  audioFrames_ += std::int64_t(frames);
+  return true;
 }
 
 void MediaWriter::Work() {
@@ -312,6 +397,7 @@ void MediaWriter::Work() {
     if (queue_.empty()) break;  // closing, nothing left
     Item item = std::move(queue_.front());
     queue_.pop_front();
+    if (item.stream == 0) --queuedFrames_;
     lock.unlock();
     if (!failed_.load() && !Put(item)) {
       lock.lock();
@@ -322,11 +408,13 @@ void MediaWriter::Work() {
       Fail(why);
     }
     lock.lock();
-    spare_.push_back(std::move(item.bytes));
+    // Buffers are kept for frames only: sound comes in small pieces, a frame's room each.
+    if (item.stream == 0) spare_.push_back(std::move(item.bytes));
   }
 }
 
 bool MediaWriter::Put(const Item& item) {
+  if (item.stream == 1) return PutSound(item);
   Context& c = *context_;
   AVPacket* packet = c.packet;
   const std::uint8_t* data = item.bytes.data();
@@ -440,9 +528,97 @@ bool MediaWriter::Mux(AVPacket* packet, bool key) {
   bytes_ += std::uint64_t(packet->size);
   // The first frame is pushed to the file at once: from then on the file is the recording's.
   if (c.muxed == 1) {
+    // Sound the encoder gave before it goes beside it.
+    for (AVPacket*& held : c.early) {
+      const bool written = av_write_frame(c.format, held) >= 0 && c.format->pb->error >= 0;
+      bytes_ += std::uint64_t(held->size);
+      av_packet_free(&held);
+      if (!written) return false;
+    }
+    c.early.clear();
     if (!FlushPiece() || !c.output->Keep()) return false;
     began_ = true;
   }
+  return true;
+}
+
+bool MediaWriter::PutSound(const Item& item) {
+  Context& c = *context_;
+  const std::size_t frames = item.bytes.size() / c.pcm.FrameBytes();
+  if (frames == 0) return true;
+  if (c.aac) {
+    const auto* samples = reinterpret_cast<const std::int16_t*>(item.bytes.data());
+    const auto skip = std::size_t(std::min<std::int64_t>(c.primingLeft, std::int64_t(frames)));
+    c.primingLeft -= std::int64_t(skip);
+    c.pending.insert(c.pending.end(), samples + skip * c.pcm.channels,
+                     samples + frames * c.pcm.channels);
+    return EncodeSound(false);
+  }
+  AVPacket* packet = c.packet;
+  av_packet_unref(packet);
+  packet->data = const_cast<std::uint8_t*>(item.bytes.data());
+  packet->size = int(frames * c.pcm.FrameBytes());
+  packet->pts = packet->dts = item.time;
+  packet->duration = std::int64_t(frames);
+  packet->flags = AV_PKT_FLAG_KEY;
+  const bool ok = MuxSound(packet);
+  av_packet_unref(packet);
+  return ok;
+}
+
+bool MediaWriter::EncodeSound(bool last) {
+  Context& c = *context_;
+  const std::size_t channels = c.pcm.channels;
+  const std::size_t size = std::size_t(c.aac->frame_size > 0 ? c.aac->frame_size : 1024);
+  auto receive = [&] {
+    for (;;) {
+      const int got = avcodec_receive_packet(c.aac, c.packet);
+      if (got < 0) return true;  // wants more, or drained
+      const bool ok = MuxSound(c.packet);
+      av_packet_unref(c.packet);
+      if (!ok) return false;
+    }
+  };
+  std::size_t at = 0;  // sample frames of `pending` encoded
+  const std::size_t have = c.pending.size() / channels;
+  while (have - at >= size || (last && have > at)) {
+    const std::size_t n = std::min(size, have - at);
+    // A buffer the encoder still holds is replaced by one of a whole frame's room.
+    c.sound->nb_samples = int(size);
+    if (av_frame_make_writable(c.sound) < 0) return false;
+    c.sound->nb_samples = int(n);
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+      auto* out = reinterpret_cast<float*>(c.sound->data[ch]);
+      const std::int16_t* in = c.pending.data() + at * channels + ch;
+      for (std::size_t i = 0; i < n; ++i) out[i] = float(in[i * channels]) / 32768.0f;
+    }
+    c.sound->pts = c.soundPts;
+    c.soundPts += std::int64_t(n);
+    at += n;
+    if (avcodec_send_frame(c.aac, c.sound) < 0) {
+      qCDebug(lcRecording) << n << "sample frames lost: the AAC encoder refused them";
+      continue;
+    }
+    if (!receive()) return false;
+  }
+  c.pending.erase(c.pending.begin(), c.pending.begin() + std::ptrdiff_t(at * channels));
+  if (last && avcodec_send_frame(c.aac, nullptr) >= 0 && !receive()) return false;
+  return true;
+}
+
+bool MediaWriter::MuxSound(AVPacket* packet) {
+  Context& c = *context_;
+  packet->stream_index = c.audio->index;
+  av_packet_rescale_ts(packet, AVRational{1, int(c.pcm.rate)}, c.audio->time_base);
+  if (c.muxed == 0) {
+    // No frame is in the file yet: the sound waits for the first one.
+    AVPacket* held = av_packet_clone(packet);
+    if (!held) return false;
+    c.early.push_back(held);
+    return true;
+  }
+  if (av_write_frame(c.format, packet) < 0 || c.format->pb->error < 0) return false;
+  bytes_ += std::uint64_t(packet->size);
   return true;
 }
 
@@ -488,7 +664,7 @@ bool MediaWriter::Finish() {
   if (worker_.joinable()) worker_.join();
   Context& c = *context_;
   if (failed_.load()) return c.output->Kept();
-  if (!Drain()) {
+  if (!Drain() || (c.aac && !EncodeSound(true))) {
     Fail({CaptureError::WriteFailed, "The end of the file cannot be written."});
     return c.output->Kept();
   }

@@ -11,8 +11,12 @@
 // to the file when complete, so a file cut off by a killed process or a power loss plays up to
 // its last second. Like AviWriter, nothing reaches the file before the first frame does.
 //
-// Streams: the video stream is the first; the queue carries each item with its stream and its
-// time on that stream's clock, so that a sound stream can join it, interleaved by time.
+// Streams: the video stream is the first; with a sound format, a sound stream follows it:
+// 16-bit PCM as given in Matroska, AAC in MP4 (which keeps no PCM that players read). The
+// queue carries each item with its stream and its time on that stream's clock (frame periods,
+// sample frames), in the order they were given: the recording gives the sound up to the end of
+// each frame after it, so the file has them interleaved by time. Sound is never dropped: only
+// frames count against the queue's room.
 #pragma once
 
 #include <atomic>
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio/audio_chunk.h"
 #include "platform/vfw/capture_failure.h"
 #include "platform/vfw/capture_file.h"
 #include "platform/vfw/compression.h"
@@ -46,7 +51,8 @@ class MediaWriter {
                                              const std::vector<std::uint8_t>& format,
                                              DWORD microSecPerFrame,
                                              const CompressionSettings& compression,
-                                             CaptureFailure* failure = nullptr);
+                                             CaptureFailure* failure = nullptr,
+                                             const PcmFormat* sound = nullptr);
   // Finishes the file when Finish was not called.
   ~MediaWriter();
   MediaWriter(const MediaWriter&) = delete;
@@ -59,6 +65,9 @@ class MediaWriter {
   };
   // Copies the frame and queues it at `index` on the stream's clock of frame periods.
   Taken WriteFrame(std::int64_t index, const std::uint8_t* data, std::size_t bytes);
+  // Copies `frames` sample frames of the sound format and queues them after the sound given
+  // before; false when the file takes no more or has no sound stream.
+  bool WriteAudio(const std::int16_t* samples, std::size_t frames);
   // Encodes what is queued, writes the file's end and closes it; false when that failed. A
   // recording that kept no frame leaves the file as it was.
   bool Finish();
@@ -76,6 +85,10 @@ class MediaWriter {
   std::string EncoderName() const { return encoderName_; }
   // How many frames may wait for the encoder.
   std::size_t QueueFrames() const { return capacity_; }
+  // Sample frames given to the sound stream so far.
+  std::int64_t AudioFramesWritten() const { return audioFrames_; }
+  // The sound stream's codec: "pcm_s16le" or "aac"; empty without sound.
+  std::string AudioCodecName() const { return audioCodec_; }
 
  private:
   struct Context;
@@ -89,6 +102,11 @@ class MediaWriter {
   // Encodes or copies one frame into the file; false when the file failed.
   bool Put(const Item& item);
   bool Mux(struct AVPacket* packet, bool key);
+  // Sound: PCM into a packet of its own, or into the AAC encoder's frames; `last` encodes what
+  // is left and drains the encoder.
+  bool PutSound(const Item& item);
+  bool EncodeSound(bool last);
+  bool MuxSound(struct AVPacket* packet);
   bool Drain();
   bool FlushPiece();
   void Fail(const CaptureFailure& why);
@@ -97,11 +115,14 @@ class MediaWriter {
   std::string encoderName_;
   std::size_t capacity_ = 4;
   std::int64_t lastIndex_ = -1;
+  std::int64_t audioFrames_ = 0;
+  std::string audioCodec_;
   bool finished_ = true;  // until its worker starts
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Item> queue_;
+  std::size_t queuedFrames_ = 0;                  // of the items in `queue_`, the video frames
   std::vector<std::vector<std::uint8_t>> spare_;  // buffers kept for the next frames
   bool closing_ = false;
   CaptureFailure failure_;

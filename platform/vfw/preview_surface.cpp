@@ -21,6 +21,7 @@ void PreviewSurface::Paint(QPainter& painter, const QRect& bounds, const Scene& 
     }
   }
   if (const Recording* const recording = scene.recording) {
-    DrawRecordingMark(painter, bounds, recording->ElapsedMs(), recording->FramesCaptured());
+    DrawRecordingMark(painter, bounds, recording->ElapsedMs(), recording->FramesCaptured(),
+                      recording->AudioLevel());
   }
 }

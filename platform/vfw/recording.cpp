@@ -70,7 +70,8 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
                                              const std::vector<std::uint8_t>& format,
                                              const CAPTUREPARMS& setup,
                                              const CompressionSettings& compression,
-                                             CaptureFailure* failure) {
+                                             CaptureFailure* failure,
+                                             std::unique_ptr<AudioSource> audio) {
   if (format.size() < sizeof(BITMAPINFOHEADER) || setup.dwRequestMicroSecPerFrame == 0) {
     qCDebug(lcRecording) << "recording refused: no frame format or no frame period";
     if (failure)
@@ -111,10 +112,12 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   recording->checkJpeg_ = header->biCompression == FOURCC_MJPG;
   // Matroska and MP4 by the file's extension; every other name is an AVI file, as always.
   if (const std::optional<MediaContainer> container = MediaWriter::ContainerFor(file->Path())) {
-    recording->media_ =
-        MediaWriter::Create(std::move(file), *container, format,
-                            recording->setup_.dwRequestMicroSecPerFrame, compression, failure);
+    const PcmFormat sound = audio ? audio->Format() : PcmFormat{};
+    recording->media_ = MediaWriter::Create(std::move(file), *container, format,
+                                            recording->setup_.dwRequestMicroSecPerFrame,
+                                            compression, failure, audio ? &sound : nullptr);
     if (!recording->media_) return nullptr;
+    recording->audio_ = std::move(audio);
     return recording;
   }
   if (compression.codec == VideoCodec::H264 || compression.codec == VideoCodec::Ffv1) {
@@ -131,10 +134,12 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
   recording->encode_ =
       compression.codec == VideoCodec::Mjpeg && header->biCompression != FOURCC_MJPG;
   if (recording->encode_) recording->jpeg_ = std::make_unique<JpegFrameEncoder>(format);
-  recording->writer_ =
-      AviWriter::Create(std::move(file), recording->encode_ ? JpegFormat(*header) : format,
-                        recording->setup_.dwRequestMicroSecPerFrame, failure);
+  const PcmFormat sound = audio ? audio->Format() : PcmFormat{};
+  recording->writer_ = AviWriter::Create(
+      std::move(file), recording->encode_ ? JpegFormat(*header) : format,
+      recording->setup_.dwRequestMicroSecPerFrame, failure, audio ? &sound : nullptr);
   if (!recording->writer_) return nullptr;
+  recording->audio_ = std::move(audio);
   return recording;
 }
 
@@ -215,23 +220,39 @@ std::int64_t Recording::IndexOf(const VIDEOHDR& frame) const {
   return std::max(index, lastIndex_ + 1);
 }
 
-void Recording::RebaseAfterPause(const VIDEOHDR& frame) {
+void Recording::RebaseAfterPause(const VIDEOHDR& frame, std::int64_t monotonicUs) {
   if (!std::exchange(rebase_, false) || captured_ == 0) return;
   const std::int64_t nextUs = (lastIndex_ + 1) * std::int64_t(setup_.dwRequestMicroSecPerFrame);
   firstCaptured_ = DWORD(frame.dwTimeCaptured - DWORD(std::llround(double(nextUs) / 1000.0)));
+  // The sound's zero moves on by the same paused time: what is captured from this frame on
+  // plays with it.
+  zeroUs_ = monotonicUs - nextUs;
+  if (placement_) placement_->Resume(monotonicUs, &placed_);
 }
 
 void Recording::SetPaused(bool paused) {
   if (!Running() || paused == paused_) return;
   paused_ = paused;
   if (!paused) rebase_ = true;
+  // The sound captured from the video's end on is left out until the pause ends.
+  if (paused && placement_) placement_->Pause(VideoEndUs());
   qCDebug(lcRecording) << (paused ? "recording paused after" : "recording resumed after")
                        << FramesCaptured() << "frames";
 }
 
-void Recording::Write(const VIDEOHDR& frame) {
-  if (!Running() || paused_) return;
-  RebaseAfterPause(frame);
+void Recording::TakeAudioWhilePaused() {
+  // The input goes on delivering: its sound is placed up to the pause, the rest let go.
+  if (audio_ && !PumpAudio(false)) Fail(WriteFailure());
+}
+
+void Recording::Write(const VIDEOHDR& frame, std::int64_t monotonicUs) {
+  if (!Running()) return;
+  if (paused_) {
+    TakeAudioWhilePaused();
+    return;
+  }
+  if (monotonicUs < 0) monotonicUs = MonotonicMicroseconds();
+  RebaseAfterPause(frame, monotonicUs);
   // A motion-JPEG picture cut short is lost like a late frame: its slot stays empty.
   if (checkJpeg_ && !JpegLooksComplete(frame.lpData, frame.dwBytesUsed)) {
     qCDebug(lcRecording) << "motion-JPEG frame of" << frame.dwBytesUsed
@@ -246,7 +267,12 @@ void Recording::Write(const VIDEOHDR& frame) {
     lastIndex_ = index;
     return;
   }
-  if (captured_ == 0) firstCaptured_ = frame.dwTimeCaptured;
+  if (captured_ == 0) {
+    firstCaptured_ = frame.dwTimeCaptured;
+    // Zero for the sound too: the first frame's capture time, which its stamps share.
+    zeroUs_ = monotonicUs;
+    if (audio_) placement_.emplace(audio_->Format(), zeroUs_);
+  }
   ++captured_;
   const std::int64_t index = IndexOf(frame);
   dropped_ += index - lastIndex_ - 1;
@@ -255,6 +281,7 @@ void Recording::Write(const VIDEOHDR& frame) {
   if (media_) {
     switch (media_->WriteFrame(index, frame.lpData, frame.dwBytesUsed)) {
       case MediaWriter::Taken::Queued:
+        if (audio_ && !PumpAudio(false)) Fail(media_->Failure());
         return;
       case MediaWriter::Taken::Dropped:
         --captured_;  // lost on its way: its slot stays empty
@@ -276,12 +303,75 @@ void Recording::Write(const VIDEOHDR& frame) {
   if (!written) {
     --captured_;  // not in the file
     Fail(writer_->Failure());
+    return;
   }
+  if (audio_ && !PumpAudio(false)) Fail(writer_->Failure());
 }
 
-bool Recording::FrameArrived(const VIDEOHDR& frame) {
-  if (!Running() || paused_) return false;
-  RebaseAfterPause(frame);
+std::int64_t Recording::VideoEndUs() const {
+  // The file's video plays until its last frame's period is over.
+  return zeroUs_ + (lastIndex_ + 1) * std::int64_t(setup_.dwRequestMicroSecPerFrame);
+}
+
+bool Recording::PumpAudio(bool last) {
+  // An AVI file takes sound once its first frame is in it; a media file queues it behind that
+  // frame.
+  if (!audio_ || !placement_ || (writer_ && !writer_->Began())) return true;
+  const std::int64_t endUs = VideoEndUs();
+  // At the end, the sound captured up to the video's end is waited for, a little: it reaches
+  // this process a server's latency after its capture.
+  if (last && !audioLost_) audio_->WaitFor(endUs, 500);
+  audio_->Take(&chunks_);
+  if (placedFrom_ > 0) {
+    placed_.erase(placed_.begin(), placed_.begin() + std::ptrdiff_t(placedFrom_));
+    placedFrom_ = 0;
+  }
+  for (const AudioChunk& chunk : chunks_) placement_->Place(chunk, &placed_);
+  chunks_.clear();
+  if (!audioLost_) {
+    if (const CaptureFailure lost = audio_->Lost()) {
+      audioLost_ = true;
+      const DWORD atMs = DWORD((MonotonicMicroseconds() - zeroUs_) / 1000);
+      const CaptureFailure told{
+          lost.code, QString("%1 The recording goes on with silence in place of sound from "
+                             "%2:%3 on.")
+                         .arg(lost.text)
+                         .arg(atMs / 60000)
+                         .arg(atMs / 1000 % 60, 2, 10, QChar('0'))};
+      qCWarning(lcRecording) << told.text;
+      if (audioTrouble_) audioTrouble_(told);
+      if (!Running()) return true;
+    }
+  }
+  // A lost input, or the end: silence up to the video's end, where no sound can come.
+  if (audioLost_ || last) placement_->FillTo(endUs, &placed_);
+  const std::uint16_t channels = audio_->Format().channels;
+  const std::int64_t endFrame = placement_->FrameAt(endUs);
+  const std::int64_t inFile = AudioFramesWritten();
+  const std::int64_t queued = std::int64_t(placed_.size() / channels);
+  // Placed frames reach up to placement_->Placed(); the file takes them up to the video's end.
+  const std::int64_t firstQueued = placement_->Placed() - queued;
+  const std::int64_t take = std::min(queued, std::max<std::int64_t>(0, endFrame - firstQueued));
+  if (firstQueued != inFile) {
+    qCWarning(lcRecording) << "sound out of step with the file:" << firstQueued << "placed,"
+                           << inFile << "written";
+  }
+  if (take > 0 && !(writer_ ? writer_->WriteAudio(placed_.data(), std::size_t(take))
+                            : media_->WriteAudio(placed_.data(), std::size_t(take)))) {
+    return false;
+  }
+  placedFrom_ = std::size_t(take) * channels;
+  return true;
+}
+
+bool Recording::FrameArrived(const VIDEOHDR& frame, std::int64_t monotonicUs) {
+  if (!Running()) return false;
+  if (paused_) {
+    TakeAudioWhilePaused();
+    return false;
+  }
+  if (monotonicUs < 0) monotonicUs = MonotonicMicroseconds();
+  RebaseAfterPause(frame, monotonicUs);
   if (captured_ > 0) {
     const double sinceFirstUs = double(frame.dwTimeCaptured - firstCaptured_) * 1000.0;
     if (std::llround(sinceFirstUs / setup_.dwRequestMicroSecPerFrame) <= lastIndex_) {
@@ -289,7 +379,7 @@ bool Recording::FrameArrived(const VIDEOHDR& frame) {
     }
   }
   const std::int64_t before = captured_;
-  Write(frame);
+  Write(frame, monotonicUs);
   return captured_ > before;
 }
 
@@ -314,6 +404,11 @@ void Recording::Stop(RecordingEnd why) {
 bool Recording::Finish() {
   if (Running()) end_ = RecordingEnd::Stopped;
   if (media_) {
+    // The sound ends with the video, to the sample; the input is let go.
+    if (audio_ && placement_ && !media_->Failure() && !PumpAudio(true)) {
+      qCWarning(lcRecording) << "the end of the sound could not be given to the file";
+    }
+    audio_.reset();
     // The file's failure may have come on the encoder's thread after the last frame given.
     const bool finished = media_->Finish();
     if (const CaptureFailure why = media_->Failure(); why && end_ != RecordingEnd::Failed) {
@@ -322,7 +417,13 @@ bool Recording::Finish() {
     }
     return finished;
   }
-  return writer_ && writer_->Finish();
+  if (!writer_) return false;
+  // The sound ends with the video, to the sample; the input is let go.
+  if (audio_ && writer_->Began() && !writer_->Failure() && !PumpAudio(true)) {
+    qCWarning(lcRecording) << "the end of the sound could not be written";
+  }
+  audio_.reset();
+  return writer_->Finish();
 }
 
 bool Recording::eventFilter(QObject* watched, QEvent* event) {

@@ -1,16 +1,22 @@
 // One recording of a capture window: frames into a file (AVI, or Matroska or MP4 by the
-// file's extension), paced by the set-up's frame
-// period, until it is stopped, aborted by key or mouse, runs out of time, or fails.
+// file's extension), paced by the set-up's frame period, until it is stopped, aborted by key
+// or mouse, runs out of time, or fails. With a sound source, the sound captured beside the
+// frames goes into the same file: the first frame's capture time is zero for both, and each
+// sample plays at the time it was captured.
 #pragma once
 
 #include <QObject>
 #include <QTimer>
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/audio/audio_placement.h"
+#include "platform/audio/audio_source.h"
 #include "platform/vfw/avi_writer.h"
 #include "platform/vfw/compression.h"
 #include "platform/vfw/jpeg_frame_encoder.h"
@@ -29,11 +35,13 @@ class Recording : public QObject {
                                            const CAPTUREPARMS& setup,
                                            const CompressionSettings& compression,
                                            CaptureFailure* failure = nullptr);
+  // With `audio`, the file has a sound stream of its format, fed from it.
   static std::unique_ptr<Recording> Create(std::unique_ptr<CaptureFile> file,
                                            const std::vector<std::uint8_t>& format,
                                            const CAPTUREPARMS& setup,
                                            const CompressionSettings& compression,
-                                           CaptureFailure* failure = nullptr);
+                                           CaptureFailure* failure = nullptr,
+                                           std::unique_ptr<AudioSource> audio = nullptr);
   ~Recording() override;
 
   // Runs a nested event loop until the recording ends; `takeFrame` is called at each frame
@@ -44,12 +52,14 @@ class Recording : public QObject {
   // running, and `ended` is called once, from inside whatever ended it, when it ends. The
   // call must not delete the recording; whoever owns it concludes it afterwards.
   void Start(const std::function<void()>& takeFrame, std::function<void()> ended);
-  // Writes one frame at the place its capture time gives it.
-  void Write(const VIDEOHDR& frame);
+  // Writes one frame at the place its capture time gives it. `monotonicUs` is the same
+  // capture time on CLOCK_MONOTONIC, which places the sound against the frames; -1 when the
+  // device does not say, and the time the frame reached the recording is taken.
+  void Write(const VIDEOHDR& frame, std::int64_t monotonicUs = -1);
   // A frame that arrived by itself: written like Write when its capture time reaches a slot
   // after the last one filled; one that comes sooner (a device faster than the recording's
   // rate) is left out, neither written nor dropped. True when it was written.
-  bool FrameArrived(const VIDEOHDR& frame);
+  bool FrameArrived(const VIDEOHDR& frame, std::int64_t monotonicUs = -1);
   // Ends it Stopped, Aborted or by its TimeLimit; an ended recording keeps its first end.
   void Stop(RecordingEnd why);
   // Ends it Failed for `why` (a lost device); a failure to write ends it by itself.
@@ -58,7 +68,8 @@ class Recording : public QObject {
   bool Finish();
   // While paused, frames are neither written nor counted as dropped; on resuming, the next
   // frame takes the slot after the last one written, so the file's timeline goes on without
-  // the paused span and without a gap.
+  // the paused span and without a gap. The sound captured while paused is left out likewise:
+  // after the pause, sound and picture play together as they did before it.
   void SetPaused(bool paused);
   bool Paused() const { return paused_; }
 
@@ -88,6 +99,20 @@ class Recording : public QObject {
     return captured_ > 0 ? (lastIndex_ + 1) * std::int64_t(setup_.dwRequestMicroSecPerFrame) / 1000
                          : 0;
   }
+  // Called once, from inside Write, when the sound input stops delivering or cannot keep up:
+  // the recording goes on, with silence in the sound's place. Not called again.
+  void SetAudioTrouble(std::function<void(const CaptureFailure&)> told) {
+    audioTrouble_ = std::move(told);
+  }
+  bool RecordsAudio() const { return audio_ != nullptr; }
+  // The sound's newest peak, 0 to 1; -1 when no sound is recorded.
+  float AudioLevel() const { return audio_ && !audioLost_ ? audio_->Level() : -1.0f; }
+  QString AudioInput() const { return audio_ ? audio_->InputDescription() : QString(); }
+  // Sample frames in the file's sound stream, and of silence put in for sound that was lost.
+  std::int64_t AudioFramesWritten() const {
+    return writer_ ? writer_->AudioFramesWritten() : media_ ? media_->AudioFramesWritten() : 0;
+  }
+  std::int64_t AudioSilence() const { return placement_ ? placement_->Silence() : 0; }
   // The frame period the file keeps, in microseconds.
   DWORD PeriodUs() const { return setup_.dwRequestMicroSecPerFrame; }
 
@@ -100,12 +125,18 @@ class Recording : public QObject {
   // What Run and Start share: the frame slots, the time limit and the abort keys.
   void Begin(const std::function<void()>& takeFrame);
   // After a pause, moves the stream's clock so that `frame` lands right after the last slot.
-  void RebaseAfterPause(const VIDEOHDR& frame);
+  // `monotonicUs` is the frame's capture time on CLOCK_MONOTONIC, which the sound follows.
+  void RebaseAfterPause(const VIDEOHDR& frame, std::int64_t monotonicUs);
+  void TakeAudioWhilePaused();
   // The frame's slot: its capture time on the stream's clock, after the last slot taken.
   std::int64_t IndexOf(const VIDEOHDR& frame) const;
   // Stops the recording when its time limit is reached, else sets the limit's timer; true
   // when it stopped.
   bool CheckLimit();
+  // The sound captured so far, placed on the timeline and written up to the end of the
+  // video; with `last`, what is still on its way up to that end too, and silence for the rest.
+  bool PumpAudio(bool last);
+  std::int64_t VideoEndUs() const;
 
   std::unique_ptr<AviWriter> writer_;
   std::unique_ptr<MediaWriter> media_;  // for Matroska and MP4 files instead
@@ -131,4 +162,12 @@ class Recording : public QObject {
   DWORD firstCaptured_ = 0;
   DWORD elapsedMs_ = 0;
   qint64 startedNs_ = 0;
+  std::unique_ptr<AudioSource> audio_;
+  std::optional<AudioPlacement> placement_;
+  std::deque<AudioChunk> chunks_;
+  std::vector<std::int16_t> placed_;  // placed on the timeline, past the video's end so far
+  std::size_t placedFrom_ = 0;        // samples of `placed_` already in the file
+  std::int64_t zeroUs_ = 0;           // the first frame's capture time on CLOCK_MONOTONIC
+  bool audioLost_ = false;
+  std::function<void(const CaptureFailure&)> audioTrouble_;
 };

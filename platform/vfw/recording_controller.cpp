@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/audio/audio_source.h"
 #include "platform/logging.h"
 #include "platform/toolkit/dialogs.h"
 #include "platform/vfw/capture_file.h"
@@ -105,6 +106,26 @@ QString RecordingController::ConfirmationText(const std::string& name) {
   return question;
 }
 
+QString RecordingController::ConfirmationText(const std::string& name, const QString& audioInput) {
+  return ConfirmationText(name) +
+         (audioInput.isEmpty()
+              ? QString("\nNo sound input is available: the video is recorded without sound.")
+              : QString("\nSound is recorded from %1.").arg(audioInput));
+}
+
+namespace {
+
+// The input a recording would take sound from, as the desktop names it; empty when there is
+// none (the server answers quickly when it is not there at all).
+QString PlannedAudioInput(const std::string& chosen) {
+  for (const AudioInput& input : ListAudioInputs(nullptr, 1500)) {
+    if (chosen.empty() ? input.isDefault : input.name == chosen) return input.description;
+  }
+  return {};
+}
+
+}  // namespace
+
 Recording* RecordingController::Active() const {
   return active_ ? active_->recording.get() : nullptr;
 }
@@ -159,7 +180,9 @@ RecordingAnswer RecordingController::Record() {
   }
   if (setup.fMakeUserHitOKToCapture) {
     RecordingConfirmation* const confirmation = confirmation_ ? confirmation_ : &box_;
-    const QString question = ConfirmationText(name);
+    const QString question = setup.fCaptureAudio
+                                 ? ConfirmationText(name, PlannedAudioInput(audioInput_))
+                                 : ConfirmationText(name);
     bool confirmed = false;
     // Frames, timers and handlers run while the confirmation is open: anything may change.
     if (RunCallOut(life_, [&] { confirmed = confirmation->Ask(question); }) < Survived::Released) {
@@ -183,16 +206,35 @@ RecordingAnswer RecordingController::Record() {
   auto owned = std::make_unique<Session>();
   Session& session = *owned;
   session.setup = setup;
+  // Sound is asked for: without it the recording goes on with video alone, and says why.
+  std::unique_ptr<AudioSource> audio;
+  CaptureFailure audioFailure;
+  if (setup.fCaptureAudio) {
+    AudioSourceOptions options;
+    options.input = audioInput_;
+    // The set-up's buffer size is how much the server hands over at a time. Its buffer count
+    // has nothing to size here: the queue to the file grows as it needs to.
+    options.chunkBytes = setup.dwAudioBufferSize;
+    audio = AudioSource::Open(options, &audioFailure);
+    if (!audio) {
+      audioFailure.text += " The video is recorded without sound.";
+      qCWarning(lcRecording) << audioFailure.text;
+    }
+  }
   CaptureFailure failure;
   if (std::unique_ptr<CaptureFile> file = CaptureFile::Open(name, &failure)) {
     session.path = QString::fromLocal8Bit(file->Path().c_str());
-    session.recording = Recording::Create(std::move(file), *format, setup, compression, &failure);
+    session.recording =
+        Recording::Create(std::move(file), *format, setup, compression, &failure, std::move(audio));
   }
   // Nothing of the file was touched; a file made for this recording is gone again.
   if (!session.recording) return Failed(failure);
 
   session.serial = ++sessions_;
   active_ = &session;
+  session.recording->SetAudioTrouble([this](const CaptureFailure& why) {
+    if (CaptureObserver* const observer = host_.Observer()) observer->RecordingWarning(why);
+  });
   host_.RecordingChanged();
   const bool yield = setup.fYield != FALSE;
   // Each call-out below may stop the recording, disconnect the driver (which ends and tells
@@ -202,6 +244,10 @@ RecordingAnswer RecordingController::Record() {
     if (RunCallOut(life_, [&] { observer->RecordingStarted(path); }) == Survived::Nothing) {
       return {yield || session.completed, session.report.failure};
     }
+  }
+  if (audioFailure && !session.concluded) {
+    if (CaptureObserver* const observer = host_.Observer())
+      observer->RecordingWarning(audioFailure);
   }
   if (yield) {
     // It began; ended meanwhile, it has been told already.
@@ -268,6 +314,8 @@ Survived RecordingController::Conclude(Session& session, bool tell) {
   if (active_ == &session) active_ = nullptr;
   Recording& recording = *session.recording;
   recording.Stop(RecordingEnd::Stopped);  // its loop returns when this call has
+  // Told from a destructor, nothing may be called, the sound's last news neither.
+  if (!tell) recording.SetAudioTrouble(nullptr);
   const bool finished = recording.Finish();
   RecordingReport& report = session.report;
   report.frames = recording.FramesCaptured();

@@ -80,6 +80,10 @@ class RecordingController {
   CaptureFailure SetFileName(const char* name);
   CAPTUREPARMS& Setup() { return setup_; }
   CompressionSettings& Compression() { return compression_; }
+  // The sound input recordings take when the set-up asks for sound; empty for the desktop's
+  // default input.
+  void SetAudioInput(const std::string& input) { audioInput_ = input; }
+  const std::string& AudioInput() const { return audioInput_; }
   // Null puts the platform's box back.
   void SetConfirmation(RecordingConfirmation* confirmation) { confirmation_ = confirmation; }
 
@@ -101,6 +105,9 @@ class RecordingController {
 
   // The question the confirmation asks for `name`, and where a drive-letter name lands.
   static QString ConfirmationText(const std::string& name);
+  // The same, saying what sound is recorded with it: from `audioInput` (as the desktop names
+  // it), or none when it is empty.
+  static QString ConfirmationText(const std::string& name, const QString& audioInput);
 
  private:
   struct Session;
@@ -117,6 +124,7 @@ class RecordingController {
   BoxConfirmation box_;
   RecordingConfirmation* confirmation_ = nullptr;
   std::string fileName_;
+  std::string audioInput_;
   CAPTUREPARMS setup_;
   CompressionSettings compression_;
   Session* active_ = nullptr;  // lives on the stack of Record, or in yielding_

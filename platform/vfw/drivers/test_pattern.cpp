@@ -176,6 +176,7 @@ void TestPatternDriver::ServiceDescriptor() {
   ticks_ += expired;
   const std::int64_t tickNs = clockStartNs_ + std::int64_t(ticks_) * intervalUs_ * 1000;
   tickMs_ = std::max<std::int64_t>(0, (tickNs - openedNs_) / 1000000);
+  tickNs_ = tickNs;
 }
 
 void TestPatternDriver::Render() {
@@ -287,6 +288,7 @@ FrameStatus TestPatternDriver::ReadFrame(FrameView* frame) {
   frame->hold = std::move(hold);
   // Made for the clock's newest tick; a frame asked for between ticks is made now.
   frame->capturedMs = tickMs_ >= 0 ? tickMs_ : sinceOpen_.elapsed();
+  frame->capturedMonotonicUs = tickMs_ >= 0 ? tickNs_ / 1000 : StreamClockNs() / 1000;
   tickMs_ = -1;
   ++frame_;
   return FrameStatus::Ready;

@@ -95,5 +95,6 @@ class TestPatternDriver : public CaptureDriver {
   std::int64_t clockStartNs_ = 0;  // CLOCK_MONOTONIC of the clock's tick 0
   std::uint64_t ticks_ = 0;        // expirations counted since the clock started
   std::int64_t tickMs_ = -1;       // the newest tick not yet made into a frame, since Open
+  std::int64_t tickNs_ = 0;        // and when it was, on the monotonic clock
   void* jpeg_ = nullptr;           // the JPEG encoder, made on first use
 };

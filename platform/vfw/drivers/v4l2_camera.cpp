@@ -673,6 +673,7 @@ FrameStatus V4l2Camera::ReadFrame(FrameView* frame) {
       micros < 1000000 && (seconds | micros) != 0) {
     const std::int64_t stampUs = seconds * 1000000 + micros;
     frame->capturedMs = std::max<std::int64_t>(0, (stampUs - openedUs_) / 1000);
+    frame->capturedMonotonicUs = stampUs;
   }
   frame->sequence = taken.sequence;
   return FrameStatus::Ready;
