@@ -114,13 +114,13 @@ class FlashDriver final : public CaptureDriver {
 class ClickPlayer {
  public:
   explicit ClickPlayer(FlashClock clock) : clock_(clock) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+    pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, kRate, 1};
     pa_buffer_attr attributes{};
     attributes.maxlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
     attributes.tlength = kRate * 2 / 50;  // 20 ms queued
     attributes.fragsize = std::uint32_t(-1);
     int error = 0;
-    stream_ = pa_simple_new(nullptr, "clicks", PA_STREAM_PLAYBACK, nullptr, "clicks", &spec,
+    stream_ = pa_simple_new(nullptr, "clicks", PA_STREAM_PLAYBACK, nullptr, "clicks", &sampleFormat,
                             nullptr, &attributes, &error);
     if (stream_) thread_ = std::thread([this] { Play(); });
   }

@@ -196,7 +196,7 @@ std::unique_ptr<AudioSource> AudioSource::Open(const AudioSourceOptions& options
   // From here on the loop's lock is held until the stream runs.
   struct Found {
     bool found = false;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleFormat{};
     std::string name;
     QString description;
   } found;
@@ -207,7 +207,7 @@ std::unique_ptr<AudioSource> AudioSource::Open(const AudioSourceOptions& options
         if (eol || !i) return;
         auto* f = static_cast<Found*>(user);
         f->found = true;
-        f->spec = i->sample_spec;
+        f->sampleFormat = i->sample_spec;
         f->name = i->name ? i->name : "";
         f->description = QString::fromUtf8(i->description ? i->description : i->name);
       },
@@ -226,15 +226,17 @@ std::unique_ptr<AudioSource> AudioSource::Open(const AudioSourceOptions& options
                   .arg(QString::fromStdString(options.input))));
   }
   // 16-bit at the input's own rate; more than two channels are mixed down to stereo.
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = found.spec.rate >= 8000 && found.spec.rate <= 192000 ? found.spec.rate : 48000;
-  spec.channels = found.spec.channels == 1 ? 1 : 2;
-  source->format_ = {spec.rate, std::uint16_t(spec.channels)};
+  pa_sample_spec sampleFormat{};
+  sampleFormat.format = PA_SAMPLE_S16LE;
+  sampleFormat.rate = found.sampleFormat.rate >= 8000 && found.sampleFormat.rate <= 192000
+                          ? found.sampleFormat.rate
+                          : 48000;
+  sampleFormat.channels = found.sampleFormat.channels == 1 ? 1 : 2;
+  source->format_ = {sampleFormat.rate, std::uint16_t(sampleFormat.channels)};
   source->description_ = found.description;
   pulse.input = found.name;
   pulse.owner = source.get();
-  pulse.stream = pa_stream_new(pulse.context, "Recording", &spec, nullptr);
+  pulse.stream = pa_stream_new(pulse.context, "Recording", &sampleFormat, nullptr);
   if (!pulse.stream) {
     const QString why = pulse.Error();
     pa_threaded_mainloop_unlock(pulse.loop);
@@ -303,7 +305,7 @@ std::unique_ptr<AudioSource> AudioSource::Open(const AudioSourceOptions& options
   attributes.maxlength = std::uint32_t(-1);
   attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
   // The size handed over at a time, between 10 and 200 ms of sound; 20 ms unless asked.
-  const std::uint32_t perSecond = spec.rate * source->format_.FrameBytes();
+  const std::uint32_t perSecond = sampleFormat.rate * source->format_.FrameBytes();
   const std::uint32_t asked_bytes = options.chunkBytes ? options.chunkBytes : perSecond / 50;
   attributes.fragsize = std::clamp(asked_bytes, perSecond / 100, perSecond / 5) /
                         source->format_.FrameBytes() * source->format_.FrameBytes();

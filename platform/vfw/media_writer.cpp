@@ -189,17 +189,17 @@ std::unique_ptr<MediaWriter> MediaWriter::Create(std::unique_ptr<CaptureFile> fi
   par->sample_aspect_ratio = AVRational{1, 1};
 
   if (c.mode == Mode::Encode) {
-    VideoEncoderSpec spec;
-    spec.codec = codec;
-    spec.width = layout.width;
-    spec.height = layout.height;
-    spec.timeBase = c.tick;
-    spec.lossless = LosslessLayout(layout);
-    spec.quality = c.quality;
-    spec.bitRateKbps = std::max(0, compression.bitRateKbps);
-    spec.globalHeader = (c.format->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+    VideoEncoderSettings settings;
+    settings.codec = codec;
+    settings.width = layout.width;
+    settings.height = layout.height;
+    settings.timeBase = c.tick;
+    settings.lossless = LosslessLayout(layout);
+    settings.quality = c.quality;
+    settings.bitRateKbps = std::max(0, compression.bitRateKbps);
+    settings.globalHeader = (c.format->oformat->flags & AVFMT_GLOBALHEADER) != 0;
     QString encoderWhy;
-    c.encoder = VideoEncoder::Open(spec, &encoderWhy);
+    c.encoder = VideoEncoder::Open(settings, &encoderWhy);
     if (!c.encoder) return refuse(CaptureError::WriteFailed, encoderWhy);
     if (avcodec_parameters_from_context(par, c.encoder->Context()) < 0) {
       return refuse(CaptureError::WriteFailed, "the encoder's parameters cannot be kept");

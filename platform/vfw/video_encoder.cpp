@@ -28,13 +28,13 @@ int KeyInterval(AVRational timeBase) {
   return std::max(1, int(std::lround(double(timeBase.den) / double(timeBase.num))));
 }
 
-void ApplyCommon(AVCodecContext* c, const VideoEncoderSpec& spec) {
-  c->width = spec.width;
-  c->height = spec.height;
-  c->time_base = spec.timeBase;
-  c->framerate = av_inv_q(spec.timeBase);
+void ApplyCommon(AVCodecContext* c, const VideoEncoderSettings& settings) {
+  c->width = settings.width;
+  c->height = settings.height;
+  c->time_base = settings.timeBase;
+  c->framerate = av_inv_q(settings.timeBase);
   c->sample_aspect_ratio = AVRational{1, 1};
-  if (spec.globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (settings.globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 }
 
 }  // namespace
@@ -75,15 +75,16 @@ bool VideoEncoder::HardwareH264Available() {
   return available;
 }
 
-std::unique_ptr<VideoEncoder> VideoEncoder::Open(const VideoEncoderSpec& spec, QString* why) {
-  if (spec.codec == VideoCodec::H264 && spec.allowHardware && HardwareH264Available()) {
-    if (auto hardware = OpenHardware(spec)) return hardware;
+std::unique_ptr<VideoEncoder> VideoEncoder::Open(const VideoEncoderSettings& settings,
+                                                 QString* why) {
+  if (settings.codec == VideoCodec::H264 && settings.allowHardware && HardwareH264Available()) {
+    if (auto hardware = OpenHardware(settings)) return hardware;
     qCDebug(lcRecording) << "the VA-API H.264 encoder did not open; libx264 encodes instead";
   }
-  return OpenSoftware(spec, why);
+  return OpenSoftware(settings, why);
 }
 
-std::unique_ptr<VideoEncoder> VideoEncoder::OpenHardware(const VideoEncoderSpec& spec) {
+std::unique_ptr<VideoEncoder> VideoEncoder::OpenHardware(const VideoEncoderSettings& settings) {
   const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
   if (!codec) return nullptr;
   std::unique_ptr<VideoEncoder> e(new VideoEncoder);
@@ -100,32 +101,32 @@ std::unique_ptr<VideoEncoder> VideoEncoder::OpenHardware(const VideoEncoderSpec&
   auto* f = reinterpret_cast<AVHWFramesContext*>(frames->data);
   f->format = AV_PIX_FMT_VAAPI;
   f->sw_format = AV_PIX_FMT_NV12;
-  f->width = spec.width;
-  f->height = spec.height;
+  f->width = settings.width;
+  f->height = settings.height;
   f->initial_pool_size = 8;
   if (av_hwframe_ctx_init(frames) < 0) {
     av_buffer_unref(&frames);
     return nullptr;
   }
   AVCodecContext* c = e->context_;
-  ApplyCommon(c, spec);
+  ApplyCommon(c, settings);
   c->pix_fmt = AV_PIX_FMT_VAAPI;
   c->hw_frames_ctx = frames;  // the context's reference now
-  c->gop_size = KeyInterval(spec.timeBase);
+  c->gop_size = KeyInterval(settings.timeBase);
   c->max_b_frames = 0;
-  if (spec.bitRateKbps > 0) {
-    c->bit_rate = std::int64_t(spec.bitRateKbps) * 1000;
+  if (settings.bitRateKbps > 0) {
+    c->bit_rate = std::int64_t(settings.bitRateKbps) * 1000;
   } else {
-    av_opt_set_int(c->priv_data, "qp", CrfOf(spec.quality), 0);
+    av_opt_set_int(c->priv_data, "qp", CrfOf(settings.quality), 0);
   }
   if (avcodec_open2(c, codec, nullptr) < 0) return nullptr;
   e->input_ = AV_PIX_FMT_NV12;
   return e;
 }
 
-std::unique_ptr<VideoEncoder> VideoEncoder::OpenSoftware(const VideoEncoderSpec& spec,
+std::unique_ptr<VideoEncoder> VideoEncoder::OpenSoftware(const VideoEncoderSettings& settings,
                                                          QString* why) {
-  const bool h264 = spec.codec == VideoCodec::H264;
+  const bool h264 = settings.codec == VideoCodec::H264;
   const AVCodec* codec =
       h264 ? avcodec_find_encoder_by_name("libx264") : avcodec_find_encoder(AV_CODEC_ID_FFV1);
   auto refuse = [&](const QString& text) -> std::unique_ptr<VideoEncoder> {
@@ -135,32 +136,33 @@ std::unique_ptr<VideoEncoder> VideoEncoder::OpenSoftware(const VideoEncoderSpec&
   };
   const char* name = h264 ? "H.264 (libx264)" : "FFV1";
   if (!codec) return refuse(QString("this system's libavcodec has no %1 encoder").arg(name));
-  if (h264 && (spec.width % 2 != 0 || spec.height % 2 != 0)) {
+  if (h264 && (settings.width % 2 != 0 || settings.height % 2 != 0)) {
     return refuse(QString("H.264 takes frames of even width and height, not %1 x %2")
-                      .arg(spec.width)
-                      .arg(spec.height));
+                      .arg(settings.width)
+                      .arg(settings.height));
   }
   std::unique_ptr<VideoEncoder> e(new VideoEncoder);
   e->context_ = avcodec_alloc_context3(codec);
   if (!e->context_) return refuse("out of memory");
   AVCodecContext* c = e->context_;
-  ApplyCommon(c, spec);
+  ApplyCommon(c, settings);
   AVDictionary* options = nullptr;
   if (h264) {
     c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->gop_size = KeyInterval(spec.timeBase);
+    c->gop_size = KeyInterval(settings.timeBase);
     // Live recording: no look-ahead and no reordering, so every frame leaves the encoder as it
     // comes and a file cut off holds all but the frames on their way.
-    av_dict_set(&options, "preset", H264PresetFor(spec.width, spec.height, spec.timeBase), 0);
+    av_dict_set(&options, "preset",
+                H264PresetFor(settings.width, settings.height, settings.timeBase), 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
-    if (spec.bitRateKbps > 0) {
-      c->bit_rate = std::int64_t(spec.bitRateKbps) * 1000;
+    if (settings.bitRateKbps > 0) {
+      c->bit_rate = std::int64_t(settings.bitRateKbps) * 1000;
     } else {
-      av_dict_set_int(&options, "crf", CrfOf(spec.quality), 0);
+      av_dict_set_int(&options, "crf", CrfOf(settings.quality), 0);
     }
   } else {
-    c->pix_fmt = spec.lossless;
-    c->gop_size = KeyInterval(spec.timeBase);
+    c->pix_fmt = settings.lossless;
+    c->gop_size = KeyInterval(settings.timeBase);
     // Version 3 checks each slice with a CRC, so a damaged frame is found, not shown wrong.
     c->level = 3;
     c->thread_count = 0;

@@ -20,7 +20,7 @@ struct AVFrame;
 struct AVPacket;
 struct AVBufferRef;
 
-struct VideoEncoderSpec {
+struct VideoEncoderSettings {
   VideoCodec codec = VideoCodec::H264;  // H264 or Ffv1
   int width = 0;
   int height = 0;
@@ -40,7 +40,7 @@ const char* H264PresetFor(int width, int height, AVRational timeBase);
 class VideoEncoder {
  public:
   // Null, with the reason in `why`, when no encoder for the codec can be opened.
-  static std::unique_ptr<VideoEncoder> Open(const VideoEncoderSpec& spec, QString* why);
+  static std::unique_ptr<VideoEncoder> Open(const VideoEncoderSettings& settings, QString* why);
   ~VideoEncoder();
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
@@ -62,8 +62,9 @@ class VideoEncoder {
 
  private:
   VideoEncoder() = default;
-  static std::unique_ptr<VideoEncoder> OpenHardware(const VideoEncoderSpec& spec);
-  static std::unique_ptr<VideoEncoder> OpenSoftware(const VideoEncoderSpec& spec, QString* why);
+  static std::unique_ptr<VideoEncoder> OpenHardware(const VideoEncoderSettings& settings);
+  static std::unique_ptr<VideoEncoder> OpenSoftware(const VideoEncoderSettings& settings,
+                                                    QString* why);
 
   AVCodecContext* context_ = nullptr;
   AVPixelFormat input_ = AV_PIX_FMT_NONE;
