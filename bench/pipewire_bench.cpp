@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "pipewire/session.h"
-#include "platform/testing/fake_camera.h"
+#include "platform/testing/shared_fake_camera.h"
 #include "platform/vfw/drivers/pipewire_camera.h"
 #include "platform/vfw/drivers/v4l2_camera.h"
 
@@ -84,55 +84,6 @@ std::vector<std::int64_t> Take(CaptureDriver& driver, int frames, Stamp stamp) {
   }
   return delays;
 }
-
-// The fake camera's calls under one lock, so a feeding thread can make frames meanwhile.
-class SharedFakeCamera : public FakeCamera {
- public:
-  std::int64_t ProduceOne() {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    Produce(1);
-    return doneAtNs;
-  }
-  std::vector<std::string> DeviceNodes() override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::DeviceNodes();
-  }
-  int Open(const std::string& path, int flags) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::Open(path, flags);
-  }
-  int Close(int fd) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::Close(fd);
-  }
-  int Ioctl(int fd, unsigned long request, void* argument) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::Ioctl(fd, request, argument);
-  }
-  void* Map(std::size_t length, int fd, off_t offset) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::Map(length, fd, offset);
-  }
-  int Unmap(void* address, std::size_t length) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::Unmap(address, length);
-  }
-  int Poll(int fd, short events) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::Poll(fd, events);
-  }
-  int WakeDescriptor(int fd) override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::WakeDescriptor(fd);
-  }
-  std::int64_t MonotonicMicroseconds() override {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    return FakeCamera::MonotonicMicroseconds();
-  }
-
- private:
-  std::recursive_mutex lock_;
-};
 
 void BM_PipeWireAgainstDirect(benchmark::State& state) {
   pipewire_test::Session session;

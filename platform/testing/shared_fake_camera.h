@@ -10,9 +10,11 @@
 
 class SharedFakeCamera : public FakeCamera {
  public:
-  void ProduceOne(int luma = -1) {
+  // Makes one frame done; returns when it was done (the camera's stamp for it).
+  std::int64_t ProduceOne(int luma = -1) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     Produce(1, luma);
+    return doneAtNs;
   }
   // Runs `change` on the fake's state under its lock (a test's own setting of it).
   template <class Change>
