@@ -39,6 +39,9 @@ class Recording : public AnsweredPlatformTest {
   void RecordFrames(const QString& file, int frames, std::function<void(int)> each = {}) {
     int seen = 0;
     control.setOnFrame(TOnFrameEvent(nullptr, [&, frames](TObject*, std::int32_t, PVideoHdr) {
+      // Frames already taken when the recording was told to stop may still come before it
+      // has: they are not the recording's.
+      if (seen == frames) return;
       ++seen;
       if (each) each(seen);
       if (seen == frames) control.StopCapture();

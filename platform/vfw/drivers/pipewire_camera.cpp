@@ -31,21 +31,6 @@ std::int64_t MonotonicNs() {
   return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The shapes the service takes without converting a row.
-bool NativeShape(const CameraPixelFormat& format) {
-  switch (format.kind) {
-    case PixelKind::Yuy2:
-    case PixelKind::Uyvy:
-    case PixelKind::Bgr24:
-    case PixelKind::Bgrx:
-    case PixelKind::Grey:
-    case PixelKind::Jpeg:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The layout of a planar format whose planes come in separate blocks of a buffer.
 const CameraPixelFormat* LayoutFor(std::uint32_t fourcc, int blocks) {
   if (blocks > 1) {

@@ -9,6 +9,7 @@
 #include <QSpinBox>
 
 #include "platform/logging.h"
+#include "platform/vfw/drivers/control_editor.h"
 #include "platform/vfw/drivers/pipewire_camera.h"
 #include "platform/vfw/drivers/v4l2_pixels.h"
 
@@ -93,29 +94,17 @@ bool PipeWireCamera::ShowControls(QWidget* parent) {
   for (const PipeWireControl& control : controls) {
     const QString label = QString::fromStdString(control.name);
     const std::uint32_t id = control.id;
-    QWidget* editor = nullptr;
-    if (control.kind == PipeWireControl::Kind::Boolean) {
-      auto* box = new QCheckBox(&dialog);
-      box->setChecked(control.value != 0);
-      QObject::connect(box, &QCheckBox::toggled, &dialog, [=](bool on) { apply(id, on); });
-      editor = box;
-    } else if (control.kind == PipeWireControl::Kind::Integer) {
-      auto* spin = new QSpinBox(&dialog);
-      spin->setRange(control.minimum, control.maximum);
-      spin->setSingleStep(control.step);
-      spin->setValue(control.value);
-      QObject::connect(spin, &QSpinBox::valueChanged, &dialog, [=](int v) { apply(id, v); });
-      editor = spin;
-    } else {
-      auto* menu = new QComboBox(&dialog);
-      for (const auto& [value, text] : control.menu) {
-        menu->addItem(QString::fromStdString(text), value);
-        if (value == control.value) menu->setCurrentIndex(menu->count() - 1);
-      }
-      QObject::connect(menu, &QComboBox::currentIndexChanged, &dialog,
-                       [=](int i) { apply(id, menu->itemData(i).toInt()); });
-      editor = menu;
-    }
+    ControlEditing editing;
+    editing.kind = control.kind == PipeWireControl::Kind::Boolean   ? ControlEditing::Kind::Boolean
+                   : control.kind == PipeWireControl::Kind::Integer ? ControlEditing::Kind::Integer
+                                                                    : ControlEditing::Kind::Menu;
+    editing.minimum = control.minimum;
+    editing.maximum = control.maximum;
+    editing.step = control.step;
+    editing.value = control.value;
+    editing.menu = &control.menu;
+    QWidget* const editor =
+        MakeControlEditor(dialog, editing, [=](std::int32_t value) { apply(id, value); });
     editor->setObjectName(label);
     layout->addRow(label + ":", editor);
   }

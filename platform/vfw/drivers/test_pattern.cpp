@@ -287,8 +287,14 @@ FrameStatus TestPatternDriver::ReadFrame(FrameView* frame) {
   frame->bytes = used;
   frame->hold = std::move(hold);
   // Made for the clock's newest tick; a frame asked for between ticks is made now.
-  frame->capturedMs = tickMs_ >= 0 ? tickMs_ : sinceOpen_.elapsed();
-  frame->capturedMonotonicUs = tickMs_ >= 0 ? tickNs_ / 1000 : StreamClockNs() / 1000;
+  // A tick taken after a frame made between ticks is no earlier than that frame: capture times
+  // never go back.
+  frame->capturedMs =
+      std::max<std::int64_t>(tickMs_ >= 0 ? tickMs_ : sinceOpen_.elapsed(), lastCapturedMs_);
+  frame->capturedMonotonicUs = std::max<std::int64_t>(
+      tickMs_ >= 0 ? tickNs_ / 1000 : StreamClockNs() / 1000, lastCapturedUs_);
+  lastCapturedMs_ = frame->capturedMs;
+  lastCapturedUs_ = frame->capturedMonotonicUs;
   tickMs_ = -1;
   ++frame_;
   return FrameStatus::Ready;

@@ -91,10 +91,12 @@ class TestPatternDriver : public CaptureDriver {
   void StartClock();
   int clock_ = -1;
   std::uint32_t intervalUs_ = 66667;
-  std::int64_t openedNs_ = 0;      // CLOCK_MONOTONIC at Open
-  std::int64_t clockStartNs_ = 0;  // CLOCK_MONOTONIC of the clock's tick 0
-  std::uint64_t ticks_ = 0;        // expirations counted since the clock started
-  std::int64_t tickMs_ = -1;       // the newest tick not yet made into a frame, since Open
-  std::int64_t tickNs_ = 0;        // and when it was, on the monotonic clock
-  void* jpeg_ = nullptr;           // the JPEG encoder, made on first use
+  std::int64_t openedNs_ = 0;        // CLOCK_MONOTONIC at Open
+  std::int64_t clockStartNs_ = 0;    // CLOCK_MONOTONIC of the clock's tick 0
+  std::uint64_t ticks_ = 0;          // expirations counted since the clock started
+  std::int64_t tickMs_ = -1;         // the newest tick not yet made into a frame, since Open
+  std::int64_t lastCapturedMs_ = 0;  // the newest frame's capture times, which the next keeps to
+  std::int64_t lastCapturedUs_ = 0;
+  std::int64_t tickNs_ = 0;  // and when it was, on the monotonic clock
+  void* jpeg_ = nullptr;     // the JPEG encoder, made on first use
 };

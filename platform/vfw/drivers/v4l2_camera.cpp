@@ -42,20 +42,6 @@ v4l2_buffer BufferRecord(std::uint32_t type, std::uint32_t index, v4l2_plane* pl
   return buffer;
 }
 
-bool NativeShape(const CameraPixelFormat& format) {
-  switch (format.kind) {
-    case PixelKind::Yuy2:
-    case PixelKind::Uyvy:
-    case PixelKind::Bgr24:
-    case PixelKind::Bgrx:
-    case PixelKind::Grey:
-    case PixelKind::Jpeg:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 V4l2Camera::V4l2Camera(std::string path, V4l2System& system)

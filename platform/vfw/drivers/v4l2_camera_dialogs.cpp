@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/logging.h"
+#include "platform/vfw/drivers/control_editor.h"
 #include "platform/vfw/drivers/v4l2_camera.h"
 #include "platform/vfw/drivers/v4l2_pixels.h"
 #include "platform/vfw/drivers/v4l2_system.h"
@@ -110,29 +111,17 @@ bool V4l2Camera::ShowControls(QWidget* parent) {
   for (const CameraControl& control : controls) {
     const QString label = QString::fromStdString(control.name);
     const std::uint32_t id = control.id;
-    QWidget* editor = nullptr;
-    if (control.type == V4L2_CTRL_TYPE_BOOLEAN) {
-      auto* box = new QCheckBox(&dialog);
-      box->setChecked(control.value != 0);
-      QObject::connect(box, &QCheckBox::toggled, &dialog, [=](bool on) { apply(id, on); });
-      editor = box;
-    } else if (control.type == V4L2_CTRL_TYPE_INTEGER) {
-      auto* spin = new QSpinBox(&dialog);
-      spin->setRange(control.minimum, control.maximum);
-      spin->setSingleStep(control.step);
-      spin->setValue(control.value);
-      QObject::connect(spin, &QSpinBox::valueChanged, &dialog, [=](int v) { apply(id, v); });
-      editor = spin;
-    } else {
-      auto* menu = new QComboBox(&dialog);
-      for (const auto& [index, text] : control.menu) {
-        menu->addItem(QString::fromStdString(text), index);
-        if (index == control.value) menu->setCurrentIndex(menu->count() - 1);
-      }
-      QObject::connect(menu, &QComboBox::currentIndexChanged, &dialog,
-                       [=](int i) { apply(id, menu->itemData(i).toInt()); });
-      editor = menu;
-    }
+    ControlEditing editing;
+    editing.kind = control.type == V4L2_CTRL_TYPE_BOOLEAN   ? ControlEditing::Kind::Boolean
+                   : control.type == V4L2_CTRL_TYPE_INTEGER ? ControlEditing::Kind::Integer
+                                                            : ControlEditing::Kind::Menu;
+    editing.minimum = control.minimum;
+    editing.maximum = control.maximum;
+    editing.step = control.step;
+    editing.value = control.value;
+    editing.menu = &control.menu;
+    QWidget* const editor =
+        MakeControlEditor(dialog, editing, [=](std::int32_t value) { apply(id, value); });
     editor->setObjectName(label);
     layout->addRow(label + ":", editor);
   }

@@ -335,3 +335,17 @@ FrameOutcome PrepareFrame(const CameraPixelFormat& format, std::uint32_t width,
   return ConvertPlanar(format, w, h, rows, out, outStride) ? FrameOutcome::Converted
                                                            : FrameOutcome::TooShort;
 }
+
+bool NativeShape(const CameraPixelFormat& format) {
+  switch (format.kind) {
+    case PixelKind::Yuy2:
+    case PixelKind::Uyvy:
+    case PixelKind::Bgr24:
+    case PixelKind::Bgrx:
+    case PixelKind::Grey:
+    case PixelKind::Jpeg:
+      return true;
+    default:
+      return false;
+  }
+}

@@ -46,6 +46,9 @@ struct CameraPixelFormat {
 
 // The format's entry, or null when its frames cannot be shown.
 const CameraPixelFormat* FindCameraPixelFormat(std::uint32_t fourcc);
+// Whether frames of `format` are handed on as they come: the shapes the capture service takes
+// without converting a row.
+bool NativeShape(const CameraPixelFormat& format);
 // The four characters of a code, with blanks for what cannot be printed.
 std::string FourccText(std::uint32_t fourcc);
 

@@ -1,0 +1,35 @@
+#include "platform/vfw/drivers/control_editor.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QSpinBox>
+#include <QString>
+
+QWidget* MakeControlEditor(QDialog& dialog, const ControlEditing& control,
+                           std::function<void(std::int32_t)> apply) {
+  if (control.kind == ControlEditing::Kind::Boolean) {
+    auto* box = new QCheckBox(&dialog);
+    box->setChecked(control.value != 0);
+    QObject::connect(box, &QCheckBox::toggled, &dialog, [=](bool on) { apply(on); });
+    return box;
+  }
+  if (control.kind == ControlEditing::Kind::Integer) {
+    auto* spin = new QSpinBox(&dialog);
+    spin->setRange(control.minimum, control.maximum);
+    spin->setSingleStep(control.step);
+    spin->setValue(control.value);
+    QObject::connect(spin, &QSpinBox::valueChanged, &dialog, [=](int v) { apply(v); });
+    return spin;
+  }
+  auto* menu = new QComboBox(&dialog);
+  if (control.menu) {
+    for (const auto& [value, text] : *control.menu) {
+      menu->addItem(QString::fromStdString(text), value);
+      if (value == control.value) menu->setCurrentIndex(menu->count() - 1);
+    }
+  }
+  QObject::connect(menu, &QComboBox::currentIndexChanged, &dialog,
+                   [=](int i) { apply(menu->itemData(i).toInt()); });
+  return menu;
+}
