@@ -9,7 +9,7 @@
 #include <QSpinBox>
 
 #include "platform/logging.h"
-#include "platform/vfw/drivers/control_editor.h"
+#include "platform/vfw/drivers/dialog_parts.h"
 #include "platform/vfw/drivers/pipewire_camera.h"
 #include "platform/vfw/drivers/v4l2_pixels.h"
 
@@ -55,10 +55,7 @@ bool PipeWireCamera::ShowFormats(QWidget* parent) {
   QObject::connect(choice, &QComboBox::currentIndexChanged, &dialog, listRates);
   layout->addRow("Format:", choice);
   layout->addRow("Frame rate:", rate);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-  layout->addRow(buttons);
+  AddDialogButtons(dialog, layout);
   // RunDialog is false too when the driver went away while the dialog was open.
   if (RunDialog(dialog) && choice->currentIndex() >= 0) {
     const PipeWireMode& mode = modes[std::size_t(choice->currentIndex())];
@@ -108,10 +105,7 @@ bool PipeWireCamera::ShowControls(QWidget* parent) {
     editor->setObjectName(label);
     layout->addRow(label + ":", editor);
   }
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-  layout->addRow(buttons);
+  AddDialogButtons(dialog, layout);
   const CallOutGuard guard(Life());
   const bool accepted = RunDialog(dialog);
   // A driver destroyed meanwhile has put the old values back before closing its connection.

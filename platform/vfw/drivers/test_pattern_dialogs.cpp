@@ -8,6 +8,7 @@
 #include <QSpinBox>
 
 #include "platform/toolkit/dialogs.h"
+#include "platform/vfw/drivers/dialog_parts.h"
 #include "platform/vfw/drivers/test_pattern.h"
 #include "platform/vfw/vfw.h"
 
@@ -28,13 +29,6 @@ constexpr PixelFormat kPixelFormats[] = {
 
 constexpr QSize kSizes[] = {{160, 120}, {176, 144},  {320, 240},   {352, 288},  {640, 480},
                             {800, 600}, {1280, 720}, {1920, 1080}, {3840, 2160}};
-
-void AddButtons(QDialog& dialog, QFormLayout* layout) {
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-  layout->addRow(buttons);
-}
 
 }  // namespace
 
@@ -66,7 +60,7 @@ bool TestPatternDriver::ShowDialog(DriverDialog which, QWidget* parent) {
       }
       layout->addRow("Size:", size);
       layout->addRow("Pixel format:", pixels);
-      AddButtons(dialog, layout);
+      AddDialogButtons(dialog, layout);
       if (RunDialog(dialog)) {
         const QSize chosen = size->currentData().toSize();
         const PixelFormat& f = kPixelFormats[std::max(0, pixels->currentIndex())];
@@ -89,7 +83,7 @@ bool TestPatternDriver::ShowDialog(DriverDialog which, QWidget* parent) {
       motion->setValue(options_.motion);
       layout->addRow("Pattern:", pattern);
       layout->addRow("Motion:", motion);
-      AddButtons(dialog, layout);
+      AddDialogButtons(dialog, layout);
       if (RunDialog(dialog)) {
         options_.greySteps = pattern->currentIndex() == 1;
         options_.motion = motion->value();
@@ -102,7 +96,7 @@ bool TestPatternDriver::ShowDialog(DriverDialog which, QWidget* parent) {
       caption->setObjectName("caption");
       caption->setChecked(options_.caption);
       layout->addRow(caption);
-      AddButtons(dialog, layout);
+      AddDialogButtons(dialog, layout);
       if (RunDialog(dialog)) options_.caption = caption->isChecked();
       return true;
     }

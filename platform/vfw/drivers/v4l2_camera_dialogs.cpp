@@ -14,20 +14,12 @@
 #include <memory>
 
 #include "platform/logging.h"
-#include "platform/vfw/drivers/control_editor.h"
+#include "platform/vfw/drivers/dialog_parts.h"
 #include "platform/vfw/drivers/v4l2_camera.h"
 #include "platform/vfw/drivers/v4l2_pixels.h"
 #include "platform/vfw/drivers/v4l2_system.h"
 
 namespace {
-
-QDialogButtonBox* AddButtons(QDialog& dialog, QFormLayout* layout) {
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-  layout->addRow(buttons);
-  return buttons;
-}
 
 QString RateText(const FrameInterval& interval) {
   return QString("%1 fps").arg(double(interval.denominator) / interval.numerator, 0, 'g', 4);
@@ -79,7 +71,7 @@ bool V4l2Camera::ShowFormats(QWidget* parent) {
   QObject::connect(choice, &QComboBox::currentIndexChanged, &dialog, listRates);
   layout->addRow("Format:", choice);
   layout->addRow("Frame rate:", rate);
-  AddButtons(dialog, layout);
+  AddDialogButtons(dialog, layout);
   // RunDialog is false too when the driver went away while the dialog was open.
   if (RunDialog(dialog) && choice->currentIndex() >= 0) {
     const QList<QVariant> chosen = choice->currentData().toList();
@@ -125,7 +117,7 @@ bool V4l2Camera::ShowControls(QWidget* parent) {
     editor->setObjectName(label);
     layout->addRow(label + ":", editor);
   }
-  AddButtons(dialog, layout);
+  AddDialogButtons(dialog, layout);
   const CallOutGuard guard(Life());
   const bool accepted = RunDialog(dialog);
   // A driver destroyed meanwhile has put the old values back before closing its device.

@@ -1,8 +1,10 @@
-#include "platform/vfw/drivers/control_editor.h"
+#include "platform/vfw/drivers/dialog_parts.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QSpinBox>
 #include <QString>
 
@@ -32,4 +34,12 @@ QWidget* MakeControlEditor(QDialog& dialog, const ControlEditing& control,
   QObject::connect(menu, &QComboBox::currentIndexChanged, &dialog,
                    [=](int i) { apply(menu->itemData(i).toInt()); });
   return menu;
+}
+
+QDialogButtonBox* AddDialogButtons(QDialog& dialog, QFormLayout* layout) {
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addRow(buttons);
+  return buttons;
 }

@@ -1,6 +1,6 @@
-// The editor a Source dialog shows for one of a camera's controls, whichever way the camera is
-// reached (its device node, a PipeWire node): a check box, a spin box or a menu, applying each
-// change as it is made.
+// What the drivers' dialogs share: the OK and Cancel buttons, and the editor a Source dialog
+// shows for one of a camera's controls, whichever way the camera is reached (its device node, a
+// PipeWire node): a check box, a spin box or a menu, applying each change as it is made.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <vector>
 
 class QDialog;
+class QDialogButtonBox;
+class QFormLayout;
 class QWidget;
 
 struct ControlEditing {
@@ -22,3 +24,6 @@ struct ControlEditing {
 // A child of `dialog`; `apply` is called with each new value.
 QWidget* MakeControlEditor(QDialog& dialog, const ControlEditing& control,
                            std::function<void(std::int32_t)> apply);
+
+// OK and Cancel, accepting and rejecting `dialog`, as the last row of `layout`.
+QDialogButtonBox* AddDialogButtons(QDialog& dialog, QFormLayout* layout);
