@@ -35,6 +35,15 @@ constexpr std::int64_t kPeriodUs = 40000;  // 25 frames a second
 constexpr int kTicksPerFlash = 25;         // a flash a second
 constexpr int kWidth = 64, kHeight = 48;
 
+// How far a click may lie from its flash. The goal is 10 ms; under AddressSanitizer the
+// program and the sound server's timing reports run two to three times slower, so that
+// build holds the recording to twice the goal and the optimised build to the goal itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSyncMs = 20;
+#else
+constexpr double kSyncMs = 10;
+#endif
+
 // When the driver's frames are captured and which of them flash: tick k is at
 // startUs + k * kPeriodUs; ticks from firstFlash on, every kTicksPerFlash, are white.
 struct FlashClock {
@@ -244,7 +253,7 @@ TEST_F(AudioSync, AClickAndAFlashMadeTogetherAreRecordedWithinTenMilliseconds) {
       const double offsetMs = (clicks[i] - flashes[i]) * 1e3;
       std::printf("%s: flash at %.3f s, its click %+.2f ms from it\n", c.name, flashes[i],
                   offsetMs);
-      EXPECT_NEAR(offsetMs, 0, 10) << "flash " << i;
+      EXPECT_NEAR(offsetMs, 0, kSyncMs) << "flash " << i;
     }
   }
 }
@@ -317,7 +326,7 @@ TEST_F(AudioSync, AfterAPauseTheClicksStayWithTheFlashes) {
     const double offsetMs = (clicks[i] - flashes[i]) * 1e3;
     std::printf("paused recording: flash at %.3f s, its click %+.2f ms from it\n", flashes[i],
                 offsetMs);
-    EXPECT_NEAR(offsetMs, 0, 10) << "flash " << i;
+    EXPECT_NEAR(offsetMs, 0, kSyncMs) << "flash " << i;
   }
 }
 
