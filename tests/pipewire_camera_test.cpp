@@ -15,8 +15,10 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "control/Lumipic.h"
 #include "pipewire/session.h"
@@ -97,18 +99,53 @@ class NoCameras : public V4l2System {
   std::vector<std::string> DeviceNodes() override { return {}; }
 };
 
-TEST(PipeWireListing, WithoutADaemonListsNothingAtOnce) {
-  QTemporaryDir empty;
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  qputenv("XDG_RUNTIME_DIR", empty.path().toUtf8());
-  for (const char* name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}) qunsetenv(name);
-  QElapsedTimer since;
-  since.start();
-  const std::vector<PipeWireSource> sources = FindPipeWireSources(*DefaultPipeWireRemote());
-  const qint64 took = since.elapsed();
-  qputenv("XDG_RUNTIME_DIR", runtime);
-  EXPECT_TRUE(sources.empty());
-  EXPECT_LT(took, 100);
+// Threads of this process, PipeWire's loops among them.
+int ThreadCount() {
+  return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// With no daemon at the socket (none there, or a socket left behind by one that died),
+// listing answers at once and starts no PipeWire loop: a context made and destroyed straight
+// away can hang in PipeWire's teardown.
+TEST(PipeWireListing, WithoutADaemonListsNothingAtOnceAndStartsNoLoop) {
+  for (const bool leftBehind : {false, true}) {
+    SCOPED_TRACE(leftBehind ? "a socket nobody listens at" : "no socket");
+    QTemporaryDir empty;
+    if (leftBehind) {
+      const int bound = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const QByteArray path = (empty.path() + "/pipewire-0").toUtf8();
+      ASSERT_LT(std::size_t(path.size()), sizeof address.sun_path);
+      std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()) + 1);
+      ASSERT_EQ(bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      close(bound);  // the file stays; nothing listens behind it
+    }
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", empty.path().toUtf8());
+    for (const char* name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}) qunsetenv(name);
+    // A watcher sees every thread started meanwhile, however briefly it lives.
+    std::atomic<bool> stop{false};
+    std::atomic<int> threadsMost{0};
+    std::thread watcher([&] {
+      while (!stop) threadsMost = std::max(threadsMost.load(), ThreadCount());
+    });
+    while (threadsMost == 0) std::this_thread::yield();
+    const int threadsBefore = ThreadCount();
+    QElapsedTimer since;
+    since.start();
+    std::vector<PipeWireSource> sources;
+    for (int i = 0; i < 50 && sources.empty(); ++i) {
+      sources = FindPipeWireSources(*DefaultPipeWireRemote());
+    }
+    const qint64 took = since.elapsed();
+    stop = true;
+    watcher.join();
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    EXPECT_TRUE(sources.empty());
+    EXPECT_LT(took, 100) << "50 listings";
+    EXPECT_EQ(threadsMost, threadsBefore) << "no loop is started for a daemon that is not there";
+  }
 }
 
 // Session cameras named as they are listed; `paths` are the device nodes they read.

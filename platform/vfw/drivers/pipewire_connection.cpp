@@ -1,13 +1,17 @@
 #include "platform/vfw/drivers/pipewire_connection.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "platform/logging.h"
+#include "platform/unique_fd.h"
 #include "platform/vfw/drivers/pipewire_remote.h"
 
 namespace {
@@ -28,6 +32,38 @@ std::int64_t MonotonicNs() {
   return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The daemon's socket as PipeWire finds it for the default connection; empty where the
+// environment names the remote some other way, which PipeWire then decides alone.
+std::string DefaultSocketPath() {
+  const char* named = std::getenv("PIPEWIRE_REMOTE");
+  const std::string remote = named && *named ? named : "pipewire-0";
+  if (remote.find_first_of("[,") != std::string::npos) return {};
+  if (remote.front() == '/') return remote;
+  for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+    const char* folder = std::getenv(variable);
+    if (folder && *folder) return std::string(folder) + "/" + remote;
+  }
+  return {};
+}
+
+// True when no daemon listens on the default socket. Asked before a PipeWire context is made:
+// a context destroyed right after it was made can hang in PipeWire's own teardown (its data
+// loop's thread may miss the stop while it is still starting), and with no daemon the
+// connection would fail at once and the context go straight away.
+bool NoDaemonListens() {
+  const std::string path = DefaultSocketPath();
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return false;
+  if (connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return false;
+  }
+  return errno == ENOENT || errno == ECONNREFUSED;
+}
+
 }  // namespace
 
 std::shared_ptr<PipeWireRemote> DefaultPipeWireRemote() {
@@ -46,6 +82,12 @@ PipeWireConnection::PipeWireConnection(PipeWireRemote& remote, const char* name)
   if (!choice.useDefault && !choice.descriptor) {
     failure_ = choice.failure.isEmpty() ? QString("There is no PipeWire connection to make.")
                                         : choice.failure;
+    qCDebug(lcCamera).noquote() << failure_;
+    return;
+  }
+  if (choice.useDefault && NoDaemonListens()) {
+    failure_ = QString("No PipeWire daemon answers: nothing listens at %1.")
+                   .arg(QString::fromStdString(DefaultSocketPath()));
     qCDebug(lcCamera).noquote() << failure_;
     return;
   }
