@@ -64,6 +64,29 @@ bool NoDaemonListens() {
   return errno == ENOENT || errno == ECONNREFUSED;
 }
 
+// Waits, briefly, until the context's data loop runs on its own thread. Its stop is handed to
+// that thread only once the thread has entered the loop; before, it is done in the caller,
+// and a thread about to wait in the loop then misses it and is joined for ever.
+void AwaitDataLoop(pw_context* context) {
+  pw_data_loop* data = pw_context_get_data_loop(context);
+  pw_loop* loop = data ? pw_data_loop_get_loop(data) : nullptr;
+  if (!loop) return;
+  for (int tries = 0; tries < 1000; ++tries) {
+    bool onItsThread = false;
+    pw_loop_invoke(
+        loop,
+        [](spa_loop*, bool async, std::uint32_t, const void*, std::size_t, void* user) {
+          *static_cast<bool*>(user) = async;  // true when the loop's own thread ran it
+          return 0;
+        },
+        0, nullptr, 0, true, &onItsThread);
+    if (onItsThread) return;
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  qCWarning(lcCamera) << "PipeWire's data loop did not start within a second";
+}
+
 }  // namespace
 
 std::shared_ptr<PipeWireRemote> DefaultPipeWireRemote() {
@@ -145,7 +168,10 @@ PipeWireConnection::~PipeWireConnection() {
     spa_hook_remove(&coreListener_);
     pw_core_disconnect(core_);
   }
-  if (context_) pw_context_destroy(context_);
+  if (context_) {
+    AwaitDataLoop(context_);
+    pw_context_destroy(context_);
+  }
   if (loop_) pw_thread_loop_destroy(loop_);
 }
 
