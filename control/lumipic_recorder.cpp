@@ -33,7 +33,8 @@ DWORD PeriodOf(int fps) {
 
 }  // namespace
 
-class TLumipicRecorder::Private {
+// Hidden: nested in an exported class, it would otherwise be exported with it.
+class [[gnu::visibility("hidden")]] TLumipicRecorder::Private {
  public:
   explicit Private(TLumipicRecorder& q) : q(q) {}
 

@@ -23,7 +23,8 @@ QByteArray FormatOf(const QString& fileName) {
 
 }  // namespace
 
-class TLumipicStillCapture::Private {
+// Hidden: nested in an exported class, it would otherwise be exported with it.
+class [[gnu::visibility("hidden")]] TLumipicStillCapture::Private {
  public:
   explicit Private(TLumipicStillCapture& q)
       : q(q), writer([this](const QString& path, const CaptureFailure& failure) {
