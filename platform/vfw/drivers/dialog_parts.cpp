@@ -43,3 +43,11 @@ QDialogButtonBox* AddDialogButtons(QDialog& dialog, QFormLayout* layout) {
   layout->addRow(buttons);
   return buttons;
 }
+
+void AddControlRow(QDialog& dialog, QFormLayout* layout, const std::string& name,
+                   const ControlEditing& control, std::function<void(std::int32_t)> apply) {
+  const QString label = QString::fromStdString(name);
+  QWidget* const editor = MakeControlEditor(dialog, control, std::move(apply));
+  editor->setObjectName(label);
+  layout->addRow(label + ":", editor);
+}

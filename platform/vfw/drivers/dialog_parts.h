@@ -27,3 +27,29 @@ QWidget* MakeControlEditor(QDialog& dialog, const ControlEditing& control,
 
 // OK and Cancel, accepting and rejecting `dialog`, as the last row of `layout`.
 QDialogButtonBox* AddDialogButtons(QDialog& dialog, QFormLayout* layout);
+
+// A row of `layout` labelled `name`, with the control's editor (named `name` too).
+void AddControlRow(QDialog& dialog, QFormLayout* layout, const std::string& name,
+                   const ControlEditing& control, std::function<void(std::int32_t)> apply);
+
+// The Source dialog's rows: one for each of `controls` (anything with an id, a name, its
+// range, step and value, and a menu), edited as `kindOf` says, each change going to
+// `apply(id, value)` as it is made; then OK and Cancel. The menus are borrowed from `controls`
+// for the dialog's life.
+template <class Control, class KindOf>
+void AddControlRows(QDialog& dialog, QFormLayout* layout, const std::vector<Control>& controls,
+                    KindOf kindOf, std::function<void(std::uint32_t, std::int32_t)> apply) {
+  for (const Control& control : controls) {
+    ControlEditing editing;
+    editing.kind = kindOf(control);
+    editing.minimum = control.minimum;
+    editing.maximum = control.maximum;
+    editing.step = control.step;
+    editing.value = control.value;
+    editing.menu = &control.menu;
+    const std::uint32_t id = control.id;
+    AddControlRow(dialog, layout, control.name, editing,
+                  [apply, id](std::int32_t value) { apply(id, value); });
+  }
+  AddDialogButtons(dialog, layout);
+}

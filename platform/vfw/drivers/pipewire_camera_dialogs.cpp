@@ -88,24 +88,14 @@ bool PipeWireCamera::ShowControls(QWidget* parent) {
     undo_.emplace(id, before[id]);
     SetControl(id, value);
   };
-  for (const PipeWireControl& control : controls) {
-    const QString label = QString::fromStdString(control.name);
-    const std::uint32_t id = control.id;
-    ControlEditing editing;
-    editing.kind = control.kind == PipeWireControl::Kind::Boolean   ? ControlEditing::Kind::Boolean
-                   : control.kind == PipeWireControl::Kind::Integer ? ControlEditing::Kind::Integer
-                                                                    : ControlEditing::Kind::Menu;
-    editing.minimum = control.minimum;
-    editing.maximum = control.maximum;
-    editing.step = control.step;
-    editing.value = control.value;
-    editing.menu = &control.menu;
-    QWidget* const editor =
-        MakeControlEditor(dialog, editing, [=](std::int32_t value) { apply(id, value); });
-    editor->setObjectName(label);
-    layout->addRow(label + ":", editor);
-  }
-  AddDialogButtons(dialog, layout);
+  AddControlRows(
+      dialog, layout, controls,
+      [](const PipeWireControl& control) {
+        return control.kind == PipeWireControl::Kind::Boolean   ? ControlEditing::Kind::Boolean
+               : control.kind == PipeWireControl::Kind::Integer ? ControlEditing::Kind::Integer
+                                                                : ControlEditing::Kind::Menu;
+      },
+      apply);
   const CallOutGuard guard(Life());
   const bool accepted = RunDialog(dialog);
   // A driver destroyed meanwhile has put the old values back before closing its connection.
