@@ -19,7 +19,12 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "avi_probe.h"
 #include "control/Lumipic.h"
@@ -595,18 +600,79 @@ TEST_F(Vivid, PerFrameCostAgainstTheDecompressor) {
   }
 }
 
-// The real system calls, remembering the kernel's stamp of the buffer dequeued last.
-class StampingSystem : public V4l2System {
+std::int64_t MonotonicUs();
+
+// The real system calls, and for each buffer dequeued the moment it arrived: a thread of the
+// test's own, blocked in poll() on the same node, notes when the node becomes readable, in the
+// same run as whatever dequeues it. (vivid stamps a buffer with its nominal time, and how far
+// that lies from the moment the buffer is done changes from one start of the stream to the
+// next, so stamps cannot compare two runs.)
+class ArrivalSystem : public V4l2System {
  public:
+  ~ArrivalSystem() override { StopWatching(); }
+  int Close(int fd) override {
+    if (fd == watched_) StopWatching();
+    return V4l2System::Close(fd);
+  }
+  // Watched only while it streams: a poll() before would begin the node's read() emulation,
+  // and the camera's buffers would then be refused.
   int Ioctl(int fd, unsigned long request, void* argument) override {
+    if (request == VIDIOC_STREAMOFF && fd == watched_) StopWatching();
     const int result = V4l2System::Ioctl(fd, request, argument);
-    if (result == 0 && request == VIDIOC_DQBUF) {
-      const auto* buffer = static_cast<const v4l2_buffer*>(argument);
-      lastStampUs = std::int64_t(buffer->timestamp.tv_sec) * 1000000 + buffer->timestamp.tv_usec;
+    if (result != 0) return result;
+    if (request == VIDIOC_STREAMON) {
+      StopWatching();
+      Watch(fd);
+    } else if (request == VIDIOC_DQBUF && fd == watched_) {
+      const std::lock_guard<std::mutex> locked(lock_);
+      // A buffer the watcher did not see arrive (it came while the last was being taken)
+      // counts from now.
+      lastArrivalUs = arrivedUs_ ? arrivedUs_ : MonotonicUs();
+      arrivedUs_ = 0;
+      ++dequeued_;
+      dequeuedNow_.notify_all();
     }
     return result;
   }
-  std::int64_t lastStampUs = 0;
+  // When the buffer dequeued last arrived, on CLOCK_MONOTONIC.
+  std::atomic<std::int64_t> lastArrivalUs{0};
+
+ private:
+  void Watch(int fd) {
+    watched_ = fd;
+    stop_ = false;
+    watcher_ = std::thread([this, fd] {
+      while (!stop_) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0 || !(entry.revents & POLLIN)) continue;
+        const std::int64_t at = MonotonicUs();
+        std::unique_lock<std::mutex> locked(lock_);
+        if (!arrivedUs_) arrivedUs_ = at;
+        // The node stays readable until the buffer is taken: wait for that.
+        const std::uint64_t seen = dequeued_;
+        dequeuedNow_.wait_for(locked, std::chrono::milliseconds(50),
+                              [&] { return stop_ || dequeued_ != seen; });
+      }
+    });
+  }
+  void StopWatching() {
+    if (!watcher_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> locked(lock_);
+      stop_ = true;
+    }
+    dequeuedNow_.notify_all();
+    watcher_.join();
+    watched_ = -1;
+  }
+
+  std::mutex lock_;
+  std::condition_variable dequeuedNow_;
+  std::thread watcher_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> watched_{-1};
+  std::int64_t arrivedUs_ = 0;
+  std::uint64_t dequeued_ = 0;
 };
 
 std::int64_t MonotonicUs() {
@@ -621,18 +687,17 @@ double Quantile(std::vector<std::int64_t> values, double fraction) {
   return double(values[std::min(values.size() - 1, std::size_t(fraction * double(values.size())))]);
 }
 
-// From the kernel's stamp on a buffer to OnFrame, against a thread blocked in poll() on the
-// same node that dequeues and decodes the frame itself, at two rates. vivid stamps a frame
-// with its nominal time, which may lie ahead of the moment the buffer is done, so the figure
-// is the control's delay beyond the reference's. A control paced by a timer comes half a
-// period later on average; one woken by the node comes as soon as the poll does.
+// From a buffer's arrival on the node to OnFrame, against a thread blocked in poll() on the
+// same node that dequeues and decodes the frame itself, at two rates; the figure is the
+// control's delay beyond the reference's. A control paced by a timer comes half a period later
+// on average; one woken by the node comes as soon as the poll does.
 TEST_F(Vivid, FramesReachOnFrameAsSoonAsTheKernelHasThem) {
   {
     Side side;
     ASSERT_TRUE(side.Format(V4L2_PIX_FMT_YUYV, 320, 180));
   }
-  StampingSystem stamps;
-  platform_testing::SetCameraSystem(&stamps);
+  ArrivalSystem arrivals;
+  platform_testing::SetCameraSystem(&arrivals);
   struct Restore {
     ~Restore() { platform_testing::SetCameraSystem(nullptr); }
   } restore;
@@ -642,7 +707,7 @@ TEST_F(Vivid, FramesReachOnFrameAsSoonAsTheKernelHasThem) {
     const int frames = fps * 2;
     std::vector<std::int64_t> polled, delivered;
     {
-      V4l2Camera camera(kNode, stamps);
+      V4l2Camera camera(kNode, arrivals);
       ASSERT_TRUE(camera.Open());
       camera.SetFrameInterval(std::uint32_t(periodUs));
       pollfd entry{camera.EventDescriptor(), POLLIN, 0};
@@ -654,7 +719,7 @@ TEST_F(Vivid, FramesReachOnFrameAsSoonAsTheKernelHasThem) {
         FrameView frame;
         if (camera.ReadFrame(&frame) == FrameStatus::Ready) {
           DecodeDriverFrame(camera, frame);
-          polled.push_back(MonotonicUs() - stamps.lastStampUs);
+          polled.push_back(MonotonicUs() - arrivals.lastArrivalUs);
         }
       }
     }
@@ -664,7 +729,7 @@ TEST_F(Vivid, FramesReachOnFrameAsSoonAsTheKernelHasThem) {
       control.setFps(fps);
       QEventLoop loop;
       control.setOnFrame(TOnFrameEvent(nullptr, [&](TObject*, std::int32_t, PVideoHdr) {
-        delivered.push_back(MonotonicUs() - stamps.lastStampUs);
+        delivered.push_back(MonotonicUs() - arrivals.lastArrivalUs);
         if (int(delivered.size()) >= frames) loop.quit();
       }));
       control.Connect(0);
@@ -684,7 +749,7 @@ TEST_F(Vivid, FramesReachOnFrameAsSoonAsTheKernelHasThem) {
     const double p99Poll = Quantile(polled, 0.99) / periodUs;
     std::printf(
         "%d fps, OnFrame beyond a thread blocked in poll() that dequeues and decodes: median "
-        "%.4f, p99 %.4f of a period (stamp -> OnFrame %.0f us, %.0f us; stamp -> reference "
+        "%.4f, p99 %.4f of a period (arrival -> OnFrame %.0f us, %.0f us; arrival -> reference "
         "%.0f us, %.0f us)\n",
         fps, medianOnFrame - medianPoll, p99OnFrame - p99Poll, Quantile(delivered, 0.5),
         Quantile(delivered, 0.99), Quantile(polled, 0.5), Quantile(polled, 0.99));
