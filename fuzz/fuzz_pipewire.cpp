@@ -3,10 +3,10 @@
 // its frames come in. Input: records of a kind byte, a 16-bit little-endian length and that
 // many bytes (see pipewire_seeds.cpp). A parameter's bytes are taken as they stand, only its
 // outer pod's size made to match them, as the daemon's protocol checks no more; each lies
-// alone on the heap, so a read past it shows. What the readers make of them is then used as
-// the driver uses it, and must make sense: modes the platform can show at rates it can ask
-// for, exact formats that fit the driver's builder and read back as asked, controls that can
-// be set. A frame record hands the blocks gathered so far, each ending at a guard page, and a
+// alone on the heap, padded as in a message, so a read past it shows. What the readers make of them
+// is then used as the driver uses it, and must make sense: modes the platform can show at rates it
+// can ask for, exact formats that fit the driver's builder and read back as asked, controls that
+// can be set. A frame record hands the blocks gathered so far, each ending at a guard page, and a
 // header to the driver's frame reading, in the mode the last Format gave.
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
@@ -38,10 +38,12 @@ void Require(bool holds, const char* what) {
   std::abort();
 }
 
-// A parameter as a node sends it: the bytes alone in an allocation of their own size.
+// A parameter as a message brings it: the bytes alone in an allocation of their own, padded
+// with zeros to 8 bytes as the message pads them.
 class Pod {
  public:
-  Pod(const std::uint8_t* bytes, std::size_t size) : bytes_(new std::uint8_t[size]) {
+  Pod(const std::uint8_t* bytes, std::size_t size)
+      : bytes_(new std::uint8_t[SPA_ROUND_UP_N(size, 8)]()) {
     std::memcpy(bytes_.get(), bytes, size);
     auto* pod = reinterpret_cast<spa_pod*>(bytes_.get());
     pod->size = std::uint32_t(size - sizeof(spa_pod));
