@@ -69,7 +69,7 @@ bool Showable(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height) {
                     (layout->kind == PixelKind::Jpeg ||
                      ServiceFormatOf(*layout, width, height).bytes <= kMaxDibBytes);
   if (!fits) {
-    qCDebug(lcCamera) << "the PipeWire node lists a size the platform cannot hold:" << width << "x"
+    qCDebug(lcCamera) << "a PipeWire format's size is past what the platform holds:" << width << "x"
                       << height;
   }
   return fits;
@@ -120,7 +120,8 @@ std::vector<spa_fraction> Rates(const spa_pod* pod) {
   return rates;
 }
 
-void AddMode(PipeWireMode mode, std::vector<PipeWireMode>* modes) {
+// False when the mode is new and there is no room for it.
+bool AddMode(PipeWireMode mode, std::vector<PipeWireMode>* modes) {
   for (PipeWireMode& known : *modes) {
     if (known.fourcc == mode.fourcc && known.width == mode.width && known.height == mode.height) {
       for (const PipeWireRate& rate : mode.rates) {
@@ -129,15 +130,12 @@ void AddMode(PipeWireMode mode, std::vector<PipeWireMode>* modes) {
           known.rates.push_back(rate);
         }
       }
-      return;
+      return true;
     }
   }
-  if (modes->size() >= kMostModes) {
-    qCDebug(lcCamera) << "the PipeWire node lists more than" << kMostModes
-                      << "modes: the rest are left out";
-    return;
-  }
+  if (modes->size() >= kMostModes) return false;
   modes->push_back(std::move(mode));
+  return true;
 }
 
 }  // namespace
@@ -184,6 +182,7 @@ void AddOfferedModes(const spa_pod* param, std::vector<PipeWireMode>* modes) {
   }
   const std::vector<spa_rectangle> sizes = Sizes(&sizeProp->value);
   std::vector<spa_fraction> rates = Rates(rateProp ? &rateProp->value : nullptr);
+  bool full = false;
   for (std::uint32_t spaFormat : formats) {
     const std::uint32_t fourcc =
         subtype == SPA_MEDIA_SUBTYPE_mjpg ? V4L2_PIX_FMT_MJPEG : FourccOfSpaFormat(spaFormat);
@@ -194,8 +193,12 @@ void AddOfferedModes(const spa_pod* param, std::vector<PipeWireMode>* modes) {
         // Frames in no seconds (a zero denominator) is no rate to ask for.
         if (rate.denom) mode.rates.push_back({rate.num, rate.denom});
       }
-      AddMode(std::move(mode), modes);
+      if (!AddMode(std::move(mode), modes)) full = true;
     }
+  }
+  if (full) {
+    qCDebug(lcCamera) << "the PipeWire node lists more than" << kMostModes
+                      << "modes: the rest are left out";
   }
 }
 
