@@ -3,11 +3,12 @@
 // its frames come in. Input: records of a kind byte, a 16-bit little-endian length and that
 // many bytes (see pipewire_seeds.cpp). A parameter's bytes are taken as they stand, only its
 // outer pod's size made to match them, as the daemon's protocol checks no more; each lies
-// alone on the heap, padded as in a message, so a read past it shows. What the readers make of them
-// is then used as the driver uses it, and must make sense: modes the platform can show at rates it
-// can ask for, exact formats that fit the driver's builder and read back as asked, controls that
-// can be set. A frame record hands the blocks gathered so far, each ending at a guard page, and a
-// header to the driver's frame reading, in the mode the last Format gave.
+// alone on the heap, padded as in a message, so a read past it shows. What the readers make
+// of them is then used as the driver uses it, and must make sense: modes the platform can
+// show at rates it can ask for, exact formats that fit the driver's builder and read back as
+// asked, controls that can be set. A frame record hands the blocks gathered so far (each
+// ending at a guard page) and a header to the driver's frame reading, in the mode the last
+// Format gave.
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/raw.h>
