@@ -1,10 +1,12 @@
 // What the PipeWire camera makes of the formats a node lists: exact modes from fixed values,
-// lists and ranges, in the node's order, without formats that cannot be shown.
+// lists and ranges, in the node's order, without formats that cannot be shown; and what it
+// makes of formats whose bytes make no sense, as another process may send them.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,8 +49,29 @@ const spa_pod* Build(spa_pod_builder* b, const Param& param) {
 auto Size(std::uint32_t w, std::uint32_t h) {
   return [=](spa_pod_builder* b) { spa_pod_builder_rectangle(b, w, h); };
 }
-auto Rate(std::uint32_t fps) {
-  return [=](spa_pod_builder* b) { spa_pod_builder_fraction(b, fps, 1); };
+auto Rate(std::uint32_t fps, std::uint32_t denom = 1) {
+  return [=](spa_pod_builder* b) { spa_pod_builder_fraction(b, fps, denom); };
+}
+// A choice pod of `bytes` body bytes, fewer than its own header takes (its kind and flags,
+// then the values' pod header): the first `bytes` of an enumeration's header.
+auto ShortChoice(std::uint32_t bytes) {
+  return [=](spa_pod_builder* b) {
+    const spa_pod header{bytes, SPA_TYPE_Choice};
+    const std::uint32_t body[4] = {SPA_CHOICE_Enum, 0, 8, SPA_TYPE_Rectangle};
+    spa_pod_builder_raw(b, &header, sizeof header);
+    spa_pod_builder_raw(b, body, bytes);
+  };
+}
+
+// A parameter's bytes alone in an allocation of their own, padded to 8 bytes as a message
+// brings them: a read past its end is a read past the allocation.
+std::vector<std::uint8_t> Alone(const spa_pod* pod) {
+  std::vector<std::uint8_t> bytes(SPA_ROUND_UP_N(SPA_POD_SIZE(pod), 8), 0);
+  std::memcpy(bytes.data(), pod, SPA_POD_SIZE(pod));
+  return bytes;
+}
+const spa_pod* AsPod(const std::vector<std::uint8_t>& bytes) {
+  return reinterpret_cast<const spa_pod*>(bytes.data());
 }
 // A choice of `kind` whose values the builders write, the first being the default.
 template <typename... Writers>
@@ -73,6 +96,18 @@ std::string Describe(const std::vector<PipeWireMode>& modes) {
     text += ", ";
   }
   return text;
+}
+
+// The modes of the parameters, each alone in its allocation.
+std::vector<PipeWireMode> ModesOf(const std::vector<Param>& params) {
+  std::vector<PipeWireMode> modes;
+  for (const Param& param : params) {
+    std::uint8_t storage[1024];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, storage, sizeof storage);
+    AddOfferedModes(AsPod(Alone(Build(&b, param))), &modes);
+  }
+  return modes;
 }
 
 TEST(PipeWireFormats, NodeListingsBecomeExactModes) {
@@ -107,16 +142,87 @@ TEST(PipeWireFormats, NodeListingsBecomeExactModes) {
        {{SPA_MEDIA_SUBTYPE_raw, {SPA_VIDEO_FORMAT_YUY2}, Size(320, 240), {}}},
        "Y320x240@, "},
   };
-  for (const Case& c : cases) {
-    std::vector<PipeWireMode> modes;
-    for (const Param& param : c.params) {
-      std::uint8_t storage[1024];
-      spa_pod_builder b{};
-      spa_pod_builder_init(&b, storage, sizeof storage);
-      AddOfferedModes(Build(&b, param), &modes);
-    }
-    EXPECT_EQ(Describe(modes), c.modes) << c.what;
-  }
+  for (const Case& c : cases) EXPECT_EQ(Describe(ModesOf(c.params)), c.modes) << c.what;
+}
+
+// A node's listing that makes no sense gives the modes that do, or none.
+TEST(PipeWireFormats, NonsensicalListingsGiveOnlyModesThatCanBeAskedFor) {
+  struct Case {
+    const char* what;
+    Param param;
+    std::string modes;
+  };
+  const Case cases[] = {
+      // The count of a choice's values comes from its size less its header.
+      {"a list of sizes without its header, the last bytes the node sent",
+       {SPA_MEDIA_SUBTYPE_raw, {SPA_VIDEO_FORMAT_YUY2}, ShortChoice(0), {}},
+       ""},
+      {"a list of rates without the header of its values",
+       {SPA_MEDIA_SUBTYPE_raw, {SPA_VIDEO_FORMAT_YUY2}, Size(320, 240), ShortChoice(8)},
+       "Y320x240@, "},
+      // The platform holds pictures of up to 16384 pixels a side and 512 MiB of rows.
+      {"sizes past the platform's",
+       {SPA_MEDIA_SUBTYPE_raw,
+        {SPA_VIDEO_FORMAT_BGRx},
+        Choice(SPA_CHOICE_Enum, Size(4294967295u, 4294967295u), Size(16385, 16), Size(16, 16385),
+               Size(16384, 16384), Size(16384, 8192), Size(0, 480)),
+        Rate(30)},
+       "Y16384x8192@30, "},
+      {"a motion JPEG range past the platform's",
+       {SPA_MEDIA_SUBTYPE_mjpg,
+        {},
+        Choice(SPA_CHOICE_Range, Size(100000, 100000), Size(1, 1), Size(100000, 100000)),
+        Rate(30)},
+       "J160x120@30, J320x240@30, J640x480@30, J800x600@30, J1280x720@30, J1920x1080@30, "},
+      // A size step offers only the common sizes on its grid.
+      {"a step of sizes",
+       {SPA_MEDIA_SUBTYPE_raw,
+        {SPA_VIDEO_FORMAT_YUY2},
+        Choice(SPA_CHOICE_Step, Size(640, 480), Size(320, 240), Size(1920, 1080), Size(320, 240)),
+        Rate(30)},
+       "Y640x480@30, Y320x240@30, Y1280x720@30, "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Describe(ModesOf({c.param})), c.modes) << c.what;
+}
+
+// Frames in no seconds are no rate to ask for; frames in many seconds are.
+TEST(PipeWireFormats, RatesWithZeroDenominatorsAreLeftOut) {
+  const std::vector<PipeWireMode> modes = ModesOf(
+      {{SPA_MEDIA_SUBTYPE_raw,
+        {SPA_VIDEO_FORMAT_YUY2},
+        Size(320, 240),
+        Choice(SPA_CHOICE_Enum, Rate(30, 0), Rate(30, 0), Rate(15, 1), Rate(1, 4000000000u))},
+       {SPA_MEDIA_SUBTYPE_raw, {SPA_VIDEO_FORMAT_NV12}, Size(320, 240), Rate(60, 0)}});
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_EQ(modes[0].rates, (std::vector<PipeWireRate>{{15, 1}, {1, 4000000000u}}));
+  EXPECT_EQ(NearestRate(modes[0].rates, 1e6 / 60), (PipeWireRate{15, 1}));
+  EXPECT_TRUE(modes[1].rates.empty());
+}
+
+// A list far longer than a camera's is read as far as a camera's goes, in the node's order.
+TEST(PipeWireFormats, LongListsAreReadToTheirFirstValues) {
+  std::vector<std::uint8_t> storage(4 << 20);
+  spa_pod_builder b{};
+  spa_pod_builder_init(&b, storage.data(), std::uint32_t(storage.size()));
+  const std::uint32_t listed = 200000;
+  const Param param{SPA_MEDIA_SUBTYPE_raw,
+                    {SPA_VIDEO_FORMAT_YUY2},
+                    [&](spa_pod_builder* b) {
+                      spa_pod_frame frame{};
+                      spa_pod_builder_push_choice(b, &frame, SPA_CHOICE_Enum, 0);
+                      for (std::uint32_t i = 0; i <= listed; ++i) {
+                        spa_pod_builder_rectangle(b, 16 + i % 8000, 16 + i / 8000);
+                      }
+                      spa_pod_builder_pop(b, &frame);
+                    },
+                    Rate(30)};
+  std::vector<PipeWireMode> modes;
+  AddOfferedModes(Build(&b, param), &modes);
+  ASSERT_FALSE(modes.empty());
+  EXPECT_LT(modes.size(), std::size_t(listed));
+  std::size_t inOrder = 0;
+  while (inOrder < modes.size() && modes[inOrder].width == 16 + inOrder) ++inOrder;
+  EXPECT_EQ(inOrder, modes.size());
 }
 
 TEST(PipeWireFormats, ExactFormatReadsBackAsTheModeAsked) {
@@ -131,6 +237,30 @@ TEST(PipeWireFormats, ExactFormatReadsBackAsTheModeAsked) {
   EXPECT_EQ(read.mode.width, 320u);
   EXPECT_EQ(read.mode.height, 240u);
   EXPECT_EQ(read.rate, (PipeWireRate{15, 1}));
+}
+
+// The parser of the platform stores the node's format number into an enumeration, whatever
+// it is; numbers it has no name for are read as numbers, and refused.
+TEST(PipeWireFormats, NegotiatedFormatsTheDriverCannotReadFramesInAreRefused) {
+  struct Case {
+    const char* what;
+    std::uint32_t format, width, height;
+  };
+  const Case cases[] = {
+      {"a format number past the enumeration's", 0x5a534b17, 320, 240},
+      {"a size past the platform's", SPA_VIDEO_FORMAT_YUY2, 16385, 240},
+      {"rows past the platform's", SPA_VIDEO_FORMAT_BGRx, 16384, 16384},
+      {"no size", SPA_VIDEO_FORMAT_YUY2, 0, 240},
+  };
+  for (const Case& c : cases) {
+    std::uint8_t storage[512];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, storage, sizeof storage);
+    const PipeWireMode mode{0, SPA_MEDIA_SUBTYPE_raw, c.format, c.width, c.height, {}};
+    PipeWireFormat read;
+    EXPECT_FALSE(ReadNegotiatedFormat(AsPod(Alone(BuildExactFormat(&b, mode, {30, 1}))), &read))
+        << c.what;
+  }
 }
 
 TEST(PipeWireFormats, NearestRateSkipsVariableRates) {

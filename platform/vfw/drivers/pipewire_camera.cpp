@@ -31,21 +31,17 @@ std::int64_t MonotonicNs() {
   return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The layout of a planar format whose planes come in separate blocks of a buffer.
-const CameraPixelFormat* LayoutFor(std::uint32_t fourcc, int blocks) {
-  if (blocks > 1) {
-    static constexpr std::pair<std::uint32_t, std::uint32_t> kSeparate[] = {
-        {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_NV12M},
-        {V4L2_PIX_FMT_NV21, V4L2_PIX_FMT_NV21M},
-        {V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YUV420M},
-        {V4L2_PIX_FMT_YVU420, V4L2_PIX_FMT_YVU420M},
-    };
-    for (const auto& [joined, separate] : kSeparate) {
-      const CameraPixelFormat* format = FindCameraPixelFormat(separate);
-      if (joined == fourcc && format && blocks >= format->memoryPlanes) return format;
-    }
-  }
-  return FindCameraPixelFormat(fourcc);
+// Stamps are counted in nanoseconds in 64 bits; a producer's may be anywhere in them, so sums
+// and differences stop at the ends rather than wrap.
+std::int64_t Plus(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+std::int64_t Minus(std::int64_t a, std::int64_t b) {
+  std::int64_t difference = 0;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? INT64_MAX : INT64_MIN;
 }
 
 QString ModeText(const PipeWireMode& mode) {
@@ -61,6 +57,56 @@ std::size_t JpegBytes(const PipeWireMode& mode) {
 }
 
 }  // namespace
+
+int PlanesOfBuffer(const spa_buffer& buffer, CameraPlane (&planes)[4]) {
+  int count = 0;
+  for (; buffer.datas && count < int(std::min<std::uint32_t>(buffer.n_datas, 4)); ++count) {
+    const spa_data& block = buffer.datas[count];
+    if (!block.data || !block.chunk) break;
+    if (block.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return -1;
+    const std::size_t offset = std::min<std::size_t>(block.chunk->offset, block.maxsize);
+    const std::size_t bytes = std::min<std::size_t>(block.chunk->size, block.maxsize - offset);
+    planes[count] = {static_cast<const std::uint8_t*>(block.data) + offset, bytes,
+                     block.chunk->stride > 0 ? std::uint32_t(block.chunk->stride) : 0};
+  }
+  return count;
+}
+
+const CameraPixelFormat* LayoutOfBlocks(std::uint32_t fourcc, int blocks) {
+  if (blocks > 1) {
+    static constexpr std::pair<std::uint32_t, std::uint32_t> kSeparate[] = {
+        {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_NV12M},
+        {V4L2_PIX_FMT_NV21, V4L2_PIX_FMT_NV21M},
+        {V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YUV420M},
+        {V4L2_PIX_FMT_YVU420, V4L2_PIX_FMT_YVU420M},
+    };
+    for (const auto& [joined, separate] : kSeparate) {
+      const CameraPixelFormat* format = FindCameraPixelFormat(separate);
+      if (joined == fourcc && format && blocks >= format->memoryPlanes) return format;
+    }
+  }
+  return FindCameraPixelFormat(fourcc);
+}
+
+PipeWireStamp PipeWireClock::Read(const spa_meta_header* header, std::int64_t nowNs) {
+  if (!header || header->pts <= 0) return {};
+  // A stamp on the monotonic clock is taken as it is; one on a clock of the producer's own
+  // counts from when its first frame arrived.
+  std::int64_t stampNs = header->pts;
+  const std::int64_t apart = Minus(nowNs, stampNs);
+  if (apart > kSameClockNs || apart < -kSameClockNs) {
+    if (firstPts_ < 0) {
+      firstPts_ = header->pts;
+      firstArrivalNs_ = nowNs;
+    }
+    stampNs = Plus(firstArrivalNs_, Minus(header->pts, firstPts_));
+  }
+  PipeWireStamp stamp;
+  stamp.capturedMs = std::max<std::int64_t>(0, Minus(stampNs, openedNs_) / 1000000);
+  // A number past what a frame number holds says nothing.
+  stamp.sequence = header->seq <= std::uint64_t(INT64_MAX) ? std::int64_t(header->seq) : -1;
+  return stamp;
+}
 
 // A frame made ready on the worker, with the shape it was made in.
 struct ReadyFrame {
@@ -111,8 +157,7 @@ struct PipeWireCamera::Worker {
   ReadyFrame newest;  // not read yet when `data` is set
   std::uint64_t frames = 0;
   std::uint64_t skipped = 0;
-  std::int64_t openedNs = 0;
-  std::int64_t firstPts = -1, firstArrivalNs = 0;
+  PipeWireClock clock;
   QString streamError;
   bool lost = false;
   CaptureFailure lostWhy;
@@ -191,20 +236,8 @@ void PipeWireCamera::Worker::Take(pw_buffer* buffer) {
   const spa_buffer* spa = buffer->buffer;
   if (!negotiated || lost || !spa || spa->n_datas == 0) return;
   CameraPlane planes[4];
-  int count = 0;
-  for (; count < int(std::min<std::uint32_t>(spa->n_datas, 4)); ++count) {
-    const spa_data& block = spa->datas[count];
-    if (!block.data || !block.chunk) break;
-    if (block.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) {
-      ++skipped;
-      return;
-    }
-    const std::size_t offset = std::min<std::size_t>(block.chunk->offset, block.maxsize);
-    const std::size_t bytes = std::min<std::size_t>(block.chunk->size, block.maxsize - offset);
-    planes[count] = {static_cast<const std::uint8_t*>(block.data) + offset, bytes,
-                     block.chunk->stride > 0 ? std::uint32_t(block.chunk->stride) : 0};
-  }
-  const CameraPixelFormat* layout = count ? LayoutFor(mode.fourcc, count) : nullptr;
+  const int count = PlanesOfBuffer(*spa, planes);
+  const CameraPixelFormat* layout = count > 0 ? LayoutOfBlocks(mode.fourcc, count) : nullptr;
   if (!layout || planes[0].bytes == 0) {
     ++skipped;
     return;
@@ -243,23 +276,12 @@ void PipeWireCamera::Worker::Take(pw_buffer* buffer) {
     if (outcome == FrameOutcome::AsIs) std::memcpy(ready.data, planes[0].data, service.bytes);
     ready.bytes = service.bytes;
   }
-  const auto* header = static_cast<const spa_meta_header*>(
-      spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
-  if (header && header->pts > 0) {
-    // A stamp on the monotonic clock is taken as it is; one on a clock of the producer's own
-    // counts from when its first frame arrived.
-    const std::int64_t now = MonotonicNs();
-    std::int64_t stampNs = header->pts;
-    if (std::abs(now - stampNs) > kSameClockNs) {
-      if (firstPts < 0) {
-        firstPts = header->pts;
-        firstArrivalNs = now;
-      }
-      stampNs = firstArrivalNs + (header->pts - firstPts);
-    }
-    ready.capturedMs = std::max<std::int64_t>(0, (stampNs - openedNs) / 1000000);
-    ready.sequence = std::int64_t(header->seq);
-  }
+  const PipeWireStamp stamp =
+      clock.Read(static_cast<const spa_meta_header*>(
+                     spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header))),
+                 MonotonicNs());
+  ready.capturedMs = stamp.capturedMs;
+  ready.sequence = stamp.sequence;
   if (newest.data) ++skipped;  // the one before was never read
   newest = std::move(ready);
   ++frames;
@@ -349,7 +371,7 @@ bool PipeWireCamera::Open() {
     }
   });
   if (!ReadNode()) return false;
-  worker.openedNs = MonotonicNs();
+  worker.clock = PipeWireClock(MonotonicNs());
   const PipeWireMode& first = modes_.front();
   const PipeWireRate rate = wantedIntervalUs_
                                 ? NearestRate(first.rates, wantedIntervalUs_)

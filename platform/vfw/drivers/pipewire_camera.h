@@ -23,6 +23,8 @@
 #include "platform/vfw/drivers/v4l2_pixels.h"
 
 class PipeWireRemote;
+struct spa_buffer;
+struct spa_meta_header;
 
 // A source as the session lists it.
 struct PipeWireSource {
@@ -36,6 +38,30 @@ struct PipeWireSource {
 
 // How long a connection waits for its first frame before it fails.
 constexpr int kPipeWireFirstFrameMs = 2000;
+
+// The planes of a buffer's blocks, up to four: each block's chunk as far as it lies inside
+// the block's mapped bytes, with the stride it gives (0 for none). Returns how many blocks
+// hold data, stopping at the first that does not; -1 when the producer marked one corrupted.
+int PlanesOfBuffer(const spa_buffer& buffer, CameraPlane (&planes)[4]);
+// The layout of `fourcc` frames that come in `blocks` blocks: a planar format's planes may
+// each come in a block of their own.
+const CameraPixelFormat* LayoutOfBlocks(std::uint32_t fourcc, int blocks);
+
+// When a stream's frames were captured, from the stamps in the headers their producer sends.
+struct PipeWireStamp {
+  std::int64_t capturedMs = -1;  // since the stream opened; -1 without a stamp
+  std::int64_t sequence = -1;    // the producer's frame number; -1 without one
+};
+class PipeWireClock {
+ public:
+  explicit PipeWireClock(std::int64_t openedNs = 0) : openedNs_(openedNs) {}
+  // What the header of a frame arriving at `nowNs` (monotonic) says; no header says nothing.
+  PipeWireStamp Read(const spa_meta_header* header, std::int64_t nowNs);
+
+ private:
+  std::int64_t openedNs_;
+  std::int64_t firstPts_ = -1, firstArrivalNs_ = 0;
+};
 
 class PipeWireCamera : public CaptureDriver {
  public:

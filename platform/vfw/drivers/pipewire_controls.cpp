@@ -13,9 +13,11 @@ namespace {
 // Up to `most` values of a pod of `type` (4-byte Int or Bool values), default first.
 std::vector<std::int32_t> IntValues(const spa_pod* pod, std::uint32_t type, std::uint32_t* choice,
                                     std::uint32_t most = 64) {
+  std::vector<std::int32_t> values;
+  // A choice shorter than its own header would count its values from bytes past its end.
+  if (spa_pod_is_choice(pod) == 0 && pod->type == SPA_TYPE_Choice) return values;
   std::uint32_t count = 0;
   const spa_pod* first = spa_pod_get_values(pod, &count, choice);
-  std::vector<std::int32_t> values;
   if (!first || first->type != type || first->size < sizeof(std::int32_t)) return values;
   const auto* body = static_cast<const std::uint8_t*>(SPA_POD_BODY_CONST(first));
   for (std::uint32_t i = 0; i < std::min(count, most); ++i) {

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/logging.h"
 #include "platform/vfw/drivers/v4l2_pixels.h"
+#include "platform/win32/dib.h"
 
 namespace {
 
@@ -20,16 +22,23 @@ constexpr spa_rectangle kCommonSizes[] = {{160, 120}, {320, 240},  {640, 480},
                                           {800, 600}, {1280, 720}, {1920, 1080}};
 constexpr spa_fraction kCommonRates[] = {{60, 1}, {30, 1}, {25, 1}, {15, 1},
                                          {10, 1}, {5, 1},  {1, 1}};
+// What one node may list, so that its lists cost no more than a camera's: values of one
+// property, modes in all, rates of one mode.
+constexpr std::uint32_t kMostValues = 64;
+constexpr std::size_t kMostModes = 1024;
+constexpr std::size_t kMostRates = 64;
 
 // The values of a property: `values` holds the default first; for a range, its ends follow.
 template <typename T>
 bool Values(const spa_pod* pod, std::uint32_t type, std::vector<T>* values, std::uint32_t* choice) {
+  // A choice shorter than its own header would count its values from bytes past its end.
+  if (spa_pod_is_choice(pod) == 0 && pod->type == SPA_TYPE_Choice) return false;
   std::uint32_t count = 0;
   const spa_pod* first = spa_pod_get_values(pod, &count, choice);
   if (!first || first->type != type || count == 0 || first->size < sizeof(T)) return false;
   const auto* body = static_cast<const std::uint8_t*>(SPA_POD_BODY_CONST(first));
   values->clear();
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::uint32_t i = 0; i < std::min(count, kMostValues); ++i) {
     T value;
     std::memcpy(&value, body + std::size_t(i) * first->size, sizeof value);
     values->push_back(value);
@@ -51,6 +60,21 @@ bool Values(const spa_pod* pod, std::uint32_t type, std::vector<T>* values, std:
 
 double Fps(const spa_fraction& rate) { return rate.denom ? double(rate.num) / rate.denom : 0; }
 
+// Frames of this layout and size that the platform can hold, as it holds a camera's.
+bool Showable(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height) {
+  const CameraPixelFormat* layout = fourcc ? FindCameraPixelFormat(fourcc) : nullptr;
+  if (!layout) return false;
+  const bool fits = width > 0 && height > 0 && width <= std::uint32_t(kMaxDibSide) &&
+                    height <= std::uint32_t(kMaxDibSide) &&
+                    (layout->kind == PixelKind::Jpeg ||
+                     ServiceFormatOf(*layout, width, height).bytes <= kMaxDibBytes);
+  if (!fits) {
+    qCDebug(lcCamera) << "a PipeWire format's size is past what the platform holds:" << width << "x"
+                      << height;
+  }
+  return fits;
+}
+
 std::vector<spa_rectangle> Sizes(const spa_pod* pod) {
   std::vector<spa_rectangle> values;
   std::uint32_t choice = SPA_CHOICE_None;
@@ -60,10 +84,16 @@ std::vector<spa_rectangle> Sizes(const spa_pod* pod) {
   if ((choice != SPA_CHOICE_Range && choice != SPA_CHOICE_Step) || values.size() < 3) {
     return {values.front()};
   }
+  // A step's fourth value is its step: only sizes on its grid are offered.
+  const spa_rectangle step =
+      choice == SPA_CHOICE_Step && values.size() >= 4 ? values[3] : spa_rectangle{1, 1};
+  auto onGrid = [](std::uint32_t side, std::uint32_t from, std::uint32_t to, std::uint32_t by) {
+    return side >= from && side <= to && (by <= 1 || (side - from) % by == 0);
+  };
   std::vector<spa_rectangle> sizes{values[0]};
   for (const spa_rectangle& size : kCommonSizes) {
-    const bool inside = size.width >= values[1].width && size.width <= values[2].width &&
-                        size.height >= values[1].height && size.height <= values[2].height;
+    const bool inside = onGrid(size.width, values[1].width, values[2].width, step.width) &&
+                        onGrid(size.height, values[1].height, values[2].height, step.height);
     if (inside && (size.width != values[0].width || size.height != values[0].height)) {
       sizes.push_back(size);
     }
@@ -90,18 +120,22 @@ std::vector<spa_fraction> Rates(const spa_pod* pod) {
   return rates;
 }
 
-void AddMode(PipeWireMode mode, std::vector<PipeWireMode>* modes) {
+// False when the mode is new and there is no room for it.
+bool AddMode(PipeWireMode mode, std::vector<PipeWireMode>* modes) {
   for (PipeWireMode& known : *modes) {
     if (known.fourcc == mode.fourcc && known.width == mode.width && known.height == mode.height) {
       for (const PipeWireRate& rate : mode.rates) {
-        if (std::find(known.rates.begin(), known.rates.end(), rate) == known.rates.end()) {
+        if (known.rates.size() < kMostRates &&
+            std::find(known.rates.begin(), known.rates.end(), rate) == known.rates.end()) {
           known.rates.push_back(rate);
         }
       }
-      return;
+      return true;
     }
   }
+  if (modes->size() >= kMostModes) return false;
   modes->push_back(std::move(mode));
+  return true;
 }
 
 }  // namespace
@@ -148,16 +182,23 @@ void AddOfferedModes(const spa_pod* param, std::vector<PipeWireMode>* modes) {
   }
   const std::vector<spa_rectangle> sizes = Sizes(&sizeProp->value);
   std::vector<spa_fraction> rates = Rates(rateProp ? &rateProp->value : nullptr);
+  bool full = false;
   for (std::uint32_t spaFormat : formats) {
     const std::uint32_t fourcc =
         subtype == SPA_MEDIA_SUBTYPE_mjpg ? V4L2_PIX_FMT_MJPEG : FourccOfSpaFormat(spaFormat);
-    if (!fourcc || !FindCameraPixelFormat(fourcc)) continue;
     for (const spa_rectangle& size : sizes) {
-      if (size.width == 0 || size.height == 0) continue;
+      if (!Showable(fourcc, size.width, size.height)) continue;
       PipeWireMode mode{fourcc, subtype, spaFormat, size.width, size.height, {}};
-      for (const spa_fraction& rate : rates) mode.rates.push_back({rate.num, rate.denom});
-      AddMode(std::move(mode), modes);
+      for (const spa_fraction& rate : rates) {
+        // Frames in no seconds (a zero denominator) is no rate to ask for.
+        if (rate.denom) mode.rates.push_back({rate.num, rate.denom});
+      }
+      if (!AddMode(std::move(mode), modes)) full = true;
     }
+  }
+  if (full) {
+    qCDebug(lcCamera) << "the PipeWire node lists more than" << kMostModes
+                      << "modes: the rest are left out";
   }
 }
 
@@ -193,8 +234,11 @@ bool ReadNegotiatedFormat(const spa_pod* param, PipeWireFormat* format) {
   if (subtype == SPA_MEDIA_SUBTYPE_raw) {
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return false;
-    read.mode.spaFormat = info.format;
-    read.mode.fourcc = FourccOfSpaFormat(info.format);
+    // The parser stores whatever number the node sent into an enumeration: read it as the
+    // number it is, since most are no name of the enumeration's.
+    static_assert(sizeof info.format == sizeof read.mode.spaFormat);
+    std::memcpy(&read.mode.spaFormat, &info.format, sizeof read.mode.spaFormat);
+    read.mode.fourcc = FourccOfSpaFormat(read.mode.spaFormat);
     size = info.size;
     rate = info.framerate;
   } else if (subtype == SPA_MEDIA_SUBTYPE_mjpg) {
@@ -206,10 +250,7 @@ bool ReadNegotiatedFormat(const spa_pod* param, PipeWireFormat* format) {
   } else {
     return false;
   }
-  if (!read.mode.fourcc || !FindCameraPixelFormat(read.mode.fourcc) || size.width == 0 ||
-      size.height == 0) {
-    return false;
-  }
+  if (!Showable(read.mode.fourcc, size.width, size.height)) return false;
   read.mode.width = size.width;
   read.mode.height = size.height;
   read.rate = {rate.num, rate.denom ? rate.denom : 1};
