@@ -22,12 +22,6 @@ extern "C" {
 
 namespace {
 
-// Frames that may wait for the encoder, and the memory they may take together: a second or so
-// of small frames, a few large ones.
-constexpr std::size_t kMostQueued = 8;
-constexpr std::size_t kLeastQueued = 2;
-constexpr std::size_t kQueueBytes = std::size_t(96) << 20;
-
 enum class Mode {
   Copy,    // stored as captured: raw YUV, or motion JPEG as it came
   Jpeg,    // each frame encoded as a JPEG picture here
@@ -329,13 +323,20 @@ std::unique_ptr<MediaWriter> MediaWriter::Create(std::unique_ptr<CaptureFile> fi
   }
   const std::size_t frameBytes =
       std::max<std::size_t>(layout.imageBytes, std::size_t(layout.width) * layout.height * 2);
-  writer->capacity_ =
-      std::clamp(kQueueBytes / std::max<std::size_t>(frameBytes, 1), kLeastQueued, kMostQueued);
-  qCDebug(lcRecording) << kind << "file begun:" << CodecName(codec) << "by"
-                       << writer->encoderName_.c_str() << "," << writer->capacity_
-                       << "frames may wait for it";
+  MediaWriter* const w = writer.get();
   writer->finished_ = false;
-  writer->worker_ = std::thread([w = writer.get()] { w->Work(); });
+  writer->queue_.Start(
+      WriteQueue::RoomFor(frameBytes),
+      [w](const Item& item) {
+        if (w->Put(item)) return true;
+        const CaptureFailure why = w->Failure();
+        w->Fail(why ? why : CaptureFailure{CaptureError::WriteFailed, "Writing the file failed."});
+        return false;
+      },
+      [w] { w->End(); });
+  qCDebug(lcRecording) << kind << "file begun:" << CodecName(codec) << "by"
+                       << writer->encoderName_.c_str() << "," << writer->queue_.Room()
+                       << "frames may wait for it";
   return writer;
 }
 
@@ -352,25 +353,11 @@ MediaWriter::Taken MediaWriter::WriteFrame(std::int64_t index, const std::uint8_
     return Taken::Refused;
   }
   lastIndex_ = index;
-  std::vector<std::uint8_t> buffer;
-  {
-    std::lock_guard lock(mutex_);
-    if (queuedFrames_ >= capacity_) {
-      qCDebug(lcRecording) << "frame" << index << "dropped: the encoder is behind";
-      return Taken::Dropped;
-    }
-    if (!spare_.empty()) {
-      buffer = std::move(spare_.back());
-      spare_.pop_back();
-    }
+  if (!queue_.PushFrame(index, data, bytes)) {
+    if (failed_.load()) return Taken::Refused;
+    qCDebug(lcRecording) << "frame" << index << "dropped: the encoder is behind";
+    return Taken::Dropped;
   }
-  buffer.assign(data, data + bytes);  // copied outside the lock, the worker meanwhile busy
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back({0, index, std::move(buffer)});
-    ++queuedFrames_;
-  }
-  wake_.notify_one();
   return Taken::Queued;
 }
 
@@ -378,43 +365,16 @@ bool MediaWriter::WriteAudio(const std::int16_t* samples, std::size_t frames) {
   if (finished_ || failed_.load() || !context_->audio) return false;
   if (frames == 0) return true;
   if (!samples) return false;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples);
-  Item item{1, audioFrames_, {}};
-  item.bytes.assign(bytes, bytes + frames * context_->pcm.FrameBytes());
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(item));
+  if (!queue_.PushSound(audioFrames_, reinterpret_cast<const std::uint8_t*>(samples),
+                        frames * context_->pcm.FrameBytes())) {
+    return false;
   }
-  wake_.notify_one();
   audioFrames_ += std::int64_t(frames);
   return true;
 }
 
-void MediaWriter::Work() {
-  for (;;) {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-    if (queue_.empty()) break;  // closing, nothing left
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    if (item.stream == 0) --queuedFrames_;
-    lock.unlock();
-    if (!failed_.load() && !Put(item)) {
-      lock.lock();
-      const CaptureFailure why =
-          failure_ ? failure_
-                   : CaptureFailure{CaptureError::WriteFailed, "Writing the file failed."};
-      lock.unlock();
-      Fail(why);
-    }
-    lock.lock();
-    // Buffers are kept for frames only: sound comes in small pieces, a frame's room each.
-    if (item.stream == 0) spare_.push_back(std::move(item.bytes));
-  }
-}
-
 bool MediaWriter::Put(const Item& item) {
-  if (item.stream == 1) return PutSound(item);
+  if (item.stream == WriteQueue::Stream::Sound) return PutSound(item);
   Context& c = *context_;
   AVPacket* packet = c.packet;
   const std::uint8_t* data = item.bytes.data();
@@ -656,35 +616,39 @@ void MediaWriter::Fail(const CaptureFailure& why) {
 bool MediaWriter::Finish() {
   if (finished_) return false;
   finished_ = true;
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  wake_.notify_one();
-  if (worker_.joinable()) worker_.join();
+  queue_.Close();  // the worker writes what is queued and the file's end
+  return ended_;
+}
+
+void MediaWriter::End() {
   Context& c = *context_;
-  if (failed_.load()) return c.output->Kept();
+  if (failed_.load()) {
+    ended_ = c.output->Kept();
+    return;
+  }
   if (!Drain() || (c.aac && !EncodeSound(true))) {
     Fail({CaptureError::WriteFailed, "The end of the file cannot be written."});
-    return c.output->Kept();
+    ended_ = c.output->Kept();
+    return;
   }
   if (!c.output->Kept()) {
     // No frame came: the recording never began, and the file stays as it was.
     c.output->DiscardUnkept();
-    return true;
+    ended_ = true;
+    return;
   }
-  const int ended = av_write_trailer(c.format);
+  const int result = av_write_trailer(c.format);
   avio_flush(c.format->pb);
-  const bool ok = ended >= 0 && c.format->pb->error >= 0;
-  if (!ok) {
+  if (result < 0 || c.format->pb->error < 0) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(ended < 0 ? ended : c.format->pb->error, text, sizeof text);
+    av_strerror(result < 0 ? result : c.format->pb->error, text, sizeof text);
     qCWarning(lcRecording) << "the end of the file cannot be written:" << text;
     Fail({CaptureError::WriteFailed, "The end of the file cannot be written."});
-    return false;
+    ended_ = false;
+    return;
   }
   written_ = c.muxed;
-  return true;
+  ended_ = true;
 }
 
 CaptureFailure MediaWriter::Failure() const {
