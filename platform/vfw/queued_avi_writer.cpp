@@ -44,6 +44,7 @@ std::unique_ptr<QueuedAviWriter> QueuedAviWriter::Create(std::unique_ptr<Capture
                                      ? layout.imageBytes
                                      : std::size_t(header->biSizeImage);
   QueuedAviWriter* const w = writer.get();
+  writer->finished_ = false;
   writer->queue_.Start(
       WriteQueue::RoomFor(frameBytes), [w](const WriteQueue::Item& item) { return w->Put(item); },
       [w] { w->End(); });

@@ -59,7 +59,7 @@ class QueuedAviWriter final : public RecordingWriter {
   bool ended_ = false;               // the file's end was written (worker, read after join)
   std::int64_t lastIndex_ = -1;
   std::int64_t audioFrames_ = 0;
-  bool finished_ = false;
+  bool finished_ = true;  // until its worker starts
 
   mutable std::mutex mutex_;
   CaptureFailure failure_;
