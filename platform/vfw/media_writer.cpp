@@ -323,57 +323,22 @@ std::unique_ptr<MediaWriter> MediaWriter::Create(std::unique_ptr<CaptureFile> fi
   }
   const std::size_t frameBytes =
       std::max<std::size_t>(layout.imageBytes, std::size_t(layout.width) * layout.height * 2);
-  MediaWriter* const w = writer.get();
-  writer->finished_ = false;
-  writer->queue_.Start(
-      WriteQueue::RoomFor(frameBytes),
-      [w](const Item& item) {
-        if (w->Put(item)) return true;
-        const CaptureFailure why = w->Failure();
-        w->Fail(why ? why : CaptureFailure{CaptureError::WriteFailed, "Writing the file failed."});
-        return false;
-      },
-      [w] { w->End(); });
+  writer->StartWorker(frameBytes, sound ? sound->FrameBytes() : 0);
   qCDebug(lcRecording) << kind << "file begun:" << CodecName(codec) << "by"
-                       << writer->encoderName_.c_str() << "," << writer->queue_.Room()
+                       << writer->encoderName_.c_str() << "," << writer->QueueFrames()
                        << "frames may wait for it";
   return writer;
 }
 
-MediaWriter::~MediaWriter() {
-  if (!finished_) Finish();
-}
-
-MediaWriter::Taken MediaWriter::WriteFrame(std::int64_t index, const std::uint8_t* data,
-                                           std::size_t bytes) {
-  if (finished_ || failed_.load()) return Taken::Refused;
-  if (bytes > std::size_t(INT_MAX) || (bytes != 0 && !data) || index < 0 || index <= lastIndex_) {
-    qCDebug(lcRecording) << "frame not written: no frame, too large, or its index" << index
-                         << "is not after" << lastIndex_;
-    return Taken::Refused;
-  }
-  lastIndex_ = index;
-  if (!queue_.PushFrame(index, data, bytes)) {
-    if (failed_.load()) return Taken::Refused;
-    qCDebug(lcRecording) << "frame" << index << "dropped: the encoder is behind";
-    return Taken::Dropped;
-  }
-  return Taken::Queued;
-}
-
-bool MediaWriter::WriteAudio(const std::int16_t* samples, std::size_t frames) {
-  if (finished_ || failed_.load() || !context_->audio) return false;
-  if (frames == 0) return true;
-  if (!samples) return false;
-  if (!queue_.PushSound(audioFrames_, reinterpret_cast<const std::uint8_t*>(samples),
-                        frames * context_->pcm.FrameBytes())) {
-    return false;
-  }
-  audioFrames_ += std::int64_t(frames);
-  return true;
-}
+MediaWriter::~MediaWriter() { Finish(); }
 
 bool MediaWriter::Put(const Item& item) {
+  if (WriteItem(item)) return true;
+  Fail({CaptureError::WriteFailed, "Writing the file failed."});
+  return false;
+}
+
+bool MediaWriter::WriteItem(const Item& item) {
   if (item.stream == WriteQueue::Stream::Sound) return PutSound(item);
   Context& c = *context_;
   AVPacket* packet = c.packet;
@@ -597,45 +562,28 @@ bool MediaWriter::Drain() {
 
 void MediaWriter::Fail(const CaptureFailure& why) {
   Context& c = *context_;
-  {
-    std::lock_guard lock(mutex_);
-    CaptureFailure own = c.output->Failure();
-    failure_ = own ? own : why;
-  }
-  failed_ = true;
-  qCWarning(lcRecording) << "the recording's file failed:" << failure_.text;
   // The file ends with its last complete piece; a file that never held a frame goes.
   if (!c.output->Kept()) {
     c.output->DiscardUnkept();
     written_ = 0;
-    return;
+  } else if (c.output->CutTo(c.flushedEnd)) {
+    written_ = c.flushedFrames;
   }
-  if (c.output->CutTo(c.flushedEnd)) written_ = c.flushedFrames;
+  const CaptureFailure own = c.output->Failure();
+  Failed(own ? own : why);
 }
 
-bool MediaWriter::Finish() {
-  if (finished_) return false;
-  finished_ = true;
-  queue_.Close();  // the worker writes what is queued and the file's end
-  return ended_;
-}
-
-void MediaWriter::End() {
+bool MediaWriter::End() {
   Context& c = *context_;
-  if (failed_.load()) {
-    ended_ = c.output->Kept();
-    return;
-  }
+  if (HasFailed()) return c.output->Kept();
   if (!Drain() || (c.aac && !EncodeSound(true))) {
     Fail({CaptureError::WriteFailed, "The end of the file cannot be written."});
-    ended_ = c.output->Kept();
-    return;
+    return c.output->Kept();
   }
   if (!c.output->Kept()) {
     // No frame came: the recording never began, and the file stays as it was.
     c.output->DiscardUnkept();
-    ended_ = true;
-    return;
+    return true;
   }
   const int result = av_write_trailer(c.format);
   avio_flush(c.format->pb);
@@ -644,14 +592,8 @@ void MediaWriter::End() {
     av_strerror(result < 0 ? result : c.format->pb->error, text, sizeof text);
     qCWarning(lcRecording) << "the end of the file cannot be written:" << text;
     Fail({CaptureError::WriteFailed, "The end of the file cannot be written."});
-    ended_ = false;
-    return;
+    return false;
   }
   written_ = c.muxed;
-  ended_ = true;
-}
-
-CaptureFailure MediaWriter::Failure() const {
-  std::lock_guard lock(mutex_);
-  return failure_;
+  return true;
 }

@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +32,6 @@
 #include "platform/vfw/compression.h"
 #include "platform/vfw/recording_writer.h"
 #include "platform/vfw/vfw.h"
-#include "platform/vfw/write_queue.h"
 
 enum class MediaContainer { Matroska, Mp4 };
 
@@ -54,26 +52,13 @@ class MediaWriter final : public RecordingWriter {
                                              const PcmFormat* sound = nullptr);
   // Finishes the file when Finish was not called.
   ~MediaWriter() override;
-  MediaWriter(const MediaWriter&) = delete;
-  MediaWriter& operator=(const MediaWriter&) = delete;
 
-  // Taken::Dropped: the encoder is behind. Finish encodes what is queued.
-  Taken WriteFrame(std::int64_t index, const std::uint8_t* data, std::size_t bytes) override;
-  bool WriteAudio(const std::int16_t* samples, std::size_t frames) override;
-  bool Finish() override;
-
-  bool Began() const override { return began_.load(); }
-  CaptureFailure Failure() const override;
-  // Frames readable in the file; frames the encoder could not read are lost, not written.
-  std::int64_t FramesWritten() const override { return written_.load(); }
-  std::int64_t FramesLost() const override { return lost_.load(); }
+  // Frames the encoder could not read are lost, not written (FramesLost); Finish encodes what
+  // is queued. Bytes of frames and sound in the file:
   std::uint64_t BytesWritten() const { return bytes_.load(); }
   // The encoder's name ("libx264", "h264_vaapi", "ffv1", "mjpeg" for pictures made here or
   // kept as captured, "rawvideo").
   std::string EncoderName() const { return encoderName_; }
-  // How many frames may wait for the encoder.
-  std::size_t QueueFrames() const { return queue_.Room(); }
-  std::int64_t AudioFramesWritten() const override { return audioFrames_; }
   // The sound stream's codec: "pcm_s16le" or "aac"; empty without sound.
   std::string AudioCodecName() const { return audioCodec_; }
 
@@ -81,10 +66,12 @@ class MediaWriter final : public RecordingWriter {
   struct Context;
   using Item = WriteQueue::Item;
   MediaWriter() = default;
+  // On the worker: one item into the file, failing it when it cannot take the item.
+  bool Put(const Item& item) override;
   // On the worker: the encoder drained, the file's end written.
-  void End();
-  // Encodes or copies one frame into the file; false when the file failed.
-  bool Put(const Item& item);
+  bool End() override;
+  // Encodes or copies one frame, or sound, into the file; false when the file failed.
+  bool WriteItem(const Item& item);
   bool Mux(struct AVPacket* packet, bool key);
   // Sound: PCM into a packet of its own, or into the AAC encoder's frames; `last` encodes what
   // is left and drains the encoder.
@@ -97,21 +84,6 @@ class MediaWriter final : public RecordingWriter {
 
   std::unique_ptr<Context> context_;
   std::string encoderName_;
-  std::int64_t lastIndex_ = -1;
-  std::int64_t audioFrames_ = 0;
   std::string audioCodec_;
-  bool finished_ = true;  // until its worker starts
-
-  bool ended_ = false;  // the file's end was written (on the worker, read after it)
-
-  mutable std::mutex mutex_;
-  CaptureFailure failure_;
-
-  std::atomic<bool> began_{false};
-  std::atomic<bool> failed_{false};
-  std::atomic<std::int64_t> written_{0};
-  std::atomic<std::int64_t> lost_{0};
   std::atomic<std::uint64_t> bytes_{0};
-
-  WriteQueue queue_;  // last: its worker stops before the rest goes
 };

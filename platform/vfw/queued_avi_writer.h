@@ -6,16 +6,13 @@
 // leaves it as it was.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/audio/audio_chunk.h"
 #include "platform/vfw/avi_writer.h"
 #include "platform/vfw/jpeg_frame_encoder.h"
 #include "platform/vfw/recording_writer.h"
-#include "platform/vfw/write_queue.h"
 
 class QueuedAviWriter final : public RecordingWriter {
  public:
@@ -30,43 +27,19 @@ class QueuedAviWriter final : public RecordingWriter {
   // Finishes the file when Finish was not called.
   ~QueuedAviWriter() override;
 
-  Taken WriteFrame(std::int64_t index, const std::uint8_t* data, std::size_t bytes) override;
-  bool WriteAudio(const std::int16_t* samples, std::size_t frames) override;
-  bool Finish() override;
-
-  bool Began() const override { return began_.load(); }
-  CaptureFailure Failure() const override;
-  std::int64_t FramesWritten() const override { return written_.load(); }
-  std::int64_t FramesLost() const override { return lost_.load(); }
-  std::int64_t AudioFramesWritten() const override { return audioFrames_; }
-  // How many frames may wait for the worker.
-  std::size_t QueueFrames() const { return queue_.Room(); }
-
  private:
   QueuedAviWriter() = default;
   // On the worker.
-  bool Put(const WriteQueue::Item& item);
+  bool Put(const WriteQueue::Item& item) override;
+  bool End() override;
   bool PutFrame(const WriteQueue::Item& item);
-  void End();
-  // The file failed: its reason kept for the GUI thread.
-  void Failed();
+  // The writer's counts, for the GUI thread.
+  void Publish();
+  bool Fail();
 
   std::unique_ptr<AviWriter> writer_;
   std::unique_ptr<JpegFrameEncoder> jpeg_;
   int quality_ = 0;
-  PcmFormat sound_{0, 0};
-  std::vector<std::int16_t> early_;  // sound given before a frame was in the file (worker)
-  bool ended_ = false;               // the file's end was written (worker, read after join)
-  std::int64_t lastIndex_ = -1;
-  std::int64_t audioFrames_ = 0;
-  bool finished_ = true;  // until its worker starts
-
-  mutable std::mutex mutex_;
-  CaptureFailure failure_;
-  std::atomic<bool> began_{false};
-  std::atomic<bool> failed_{false};
-  std::atomic<std::int64_t> written_{0};
-  std::atomic<std::int64_t> lost_{0};
-
-  WriteQueue queue_;  // last: its worker stops before the rest goes
+  std::uint16_t channels_ = 0;
+  std::vector<std::int16_t> early_;  // sound given before a frame was in the file
 };
