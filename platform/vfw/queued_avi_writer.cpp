@@ -21,18 +21,14 @@ std::unique_ptr<QueuedAviWriter> QueuedAviWriter::Create(std::unique_ptr<Capture
                                                          DWORD microSecPerFrame, int jpegQuality,
                                                          CaptureFailure* failure,
                                                          const PcmFormat* sound) {
-  DibLayout layout;
-  const char* why = nullptr;
-  if (!DescribeFormat(format.data(), format.size(), &layout, &why)) {
-    qCDebug(lcRecording) << "AVI file not begun: the frame format is refused:" << why;
-    if (failure) {
-      *failure = {CaptureError::WriteFailed,
-                  QString("The recording cannot store these frames: %1.").arg(why)};
-    }
+  if (format.size() < sizeof(BITMAPINFOHEADER)) {
+    qCDebug(lcRecording) << "AVI file not begun: the frame format has no header";
+    if (failure) *failure = {CaptureError::WriteFailed, "The frames have no format."};
     return nullptr;
   }
   const auto& header = *reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
   std::unique_ptr<QueuedAviWriter> writer(new QueuedAviWriter);
+  // AviWriter refuses what the file cannot store.
   writer->writer_ =
       AviWriter::Create(std::move(file), jpegQuality > 0 ? JpegFormat(header) : format,
                         microSecPerFrame, failure, sound);
@@ -41,8 +37,12 @@ std::unique_ptr<QueuedAviWriter> QueuedAviWriter::Create(std::unique_ptr<Capture
     writer->jpeg_ = std::make_unique<JpegFrameEncoder>(format);
     writer->quality_ = jpegQuality;
   }
+  DibLayout layout;
+  const char* why = nullptr;
+  const std::size_t frameBytes =
+      DescribeFormat(format.data(), format.size(), &layout, &why) ? layout.imageBytes : 0;
   writer->channels_ = sound ? sound->channels : 0;
-  writer->StartWorker(layout.imageBytes, sound ? sound->FrameBytes() : 0);
+  writer->StartWorker(frameBytes, sound ? sound->FrameBytes() : 0);
   qCDebug(lcRecording) << "AVI file begun," << writer->QueueFrames() << "frames may wait for it";
   return writer;
 }
