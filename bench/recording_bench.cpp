@@ -7,7 +7,8 @@
 //   its exit code and the frames in its file are checked, and its quality setting is the one
 //   whose pictures come closest in size to the recording's.
 // - Raw: raw frames written by the recording, beside libavformat writing the same packets to
-//   an AVI file in this process.
+//   an AVI file in this process (ratio_lavf_cpu: the calling thread's CPU time, the recording's
+//   file being written on its worker).
 // - Paced: the whole control recording the test pattern at 30 frames a second.
 // - GuiThread/<kind>: what handing a 1080p frame to an AVI recording costs the GUI thread
 //   (its CPU time and its wall time per frame), the file being encoded and written on the
@@ -79,7 +80,9 @@ std::int64_t Record(const Clip& clip, bool mjpeg) {
     recording->Write(header);
     // The file is written on the recording's worker: the next frame comes when it has room,
     // so that every frame is written and the time is the whole recording's.
-    while (recording->FramesCaptured() - recording->FramesWritten() >= 2) std::this_thread::yield();
+    while (recording->FramesCaptured() - recording->FramesWritten() >= 2) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   }
   if (!recording->Finish() || recording->FramesWritten() != std::int64_t(clip.frames.size())) {
     return 0;
