@@ -24,6 +24,7 @@ extern "C" {
 
 #include "file_size_limit.h"
 #include "platform/vfw/drivers/test_pattern.h"
+#include "platform/vfw/queued_avi_writer.h"
 #include "platform/vfw/recording.h"
 #include "platform/win32/dib.h"
 
@@ -171,6 +172,27 @@ std::vector<std::int64_t> FrameTimes(const QString& file) {
 
 std::int64_t FramesIn(const QString& file) { return std::int64_t(FrameTimes(file).size()); }
 
+// The sound stream's sample frames, in the order the file holds them: each packet's first
+// sample's value (the test's sound counts its sample frames) and its length.
+std::vector<std::pair<int, int>> SoundPackets(const QString& file, int frameBytes) {
+  AVFormatContext* format = nullptr;
+  const QByteArray name = file.toLocal8Bit();
+  if (avformat_open_input(&format, name.constData(), nullptr, nullptr) < 0) return {{-1, -1}};
+  std::vector<std::pair<int, int>> packets;
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(format, packet) >= 0) {
+    const AVStream* stream = format->streams[packet->stream_index];
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && packet->size >= frameBytes) {
+      packets.emplace_back(reinterpret_cast<const std::int16_t*>(packet->data)[0],
+                           packet->size / frameBytes);
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&format);
+  return packets;
+}
+
 struct Kind {
   const char* name;
   DWORD compression;
@@ -304,6 +326,39 @@ TEST(RecordingAviThreads, AFrameTheEncoderCannotReadIsLostAndTheRecordingGoesOn)
   EXPECT_EQ(recording->FramesDropped(), 1);
   recording.reset();
   EXPECT_EQ(FrameTimes(file), (std::vector<std::int64_t>{0, 2}));
+}
+
+TEST(RecordingAviThreads, SoundGivenBeforeTheFileBeganWaitsForItsFirstFrameInOrder) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("sound.avi");
+  Source source(64, 48, BI_RGB);
+  const PcmFormat pcm{8000, 1};
+  auto writer = QueuedAviWriter::Create(CaptureFile::Open(file.toStdString(), nullptr),
+                                        source.driver.Format(), kPeriod, 85, nullptr, &pcm);
+  ASSERT_NE(writer, nullptr);
+  // Sound counting its sample frames, given in three pieces around the frames.
+  std::vector<std::int16_t> sound(960);
+  for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = std::int16_t(i);
+  // The first frame given cannot be encoded: the sound after it waits for the next, and the
+  // file begins with that one, its sound from that frame's slot on.
+  std::vector<std::uint8_t> cut(source.frame.begin(), source.frame.begin() + 100);
+  ASSERT_EQ(writer->WriteFrame(0, cut.data(), cut.size()), RecordingWriter::Taken::Queued);
+  ASSERT_TRUE(writer->WriteAudio(sound.data(), 320));
+  ASSERT_EQ(writer->WriteFrame(1, source.frame.data(), source.frame.size()),
+            RecordingWriter::Taken::Queued);
+  ASSERT_TRUE(writer->WriteAudio(sound.data() + 320, 320));
+  ASSERT_EQ(writer->WriteFrame(2, source.frame.data(), source.frame.size()),
+            RecordingWriter::Taken::Queued);
+  ASSERT_TRUE(writer->WriteAudio(sound.data() + 640, 320));
+  ASSERT_TRUE(writer->Finish());
+  EXPECT_EQ(writer->FramesWritten(), 2);
+  EXPECT_EQ(writer->FramesLost(), 1);
+  EXPECT_EQ(writer->AudioFramesWritten(), 960);
+  writer.reset();
+  EXPECT_EQ(FrameTimes(file), (std::vector<std::int64_t>{0, 1}));
+  // A frame's slot holds 320 sample frames at this rate: the lost frame's are left out.
+  using Packets = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(SoundPackets(file, 2), (Packets{{320, 320}, {640, 320}}));
 }
 
 TEST(RecordingAviThreads, HandingAFrameOverAllocatesNothingOnceBuffersAreKept) {

@@ -1,6 +1,8 @@
 #include "platform/vfw/queued_avi_writer.h"
 
 #include <QString>
+#include <algorithm>
+#include <cmath>
 
 #include "platform/logging.h"
 #include "platform/win32/dib.h"
@@ -41,7 +43,8 @@ std::unique_ptr<QueuedAviWriter> QueuedAviWriter::Create(std::unique_ptr<Capture
   const char* why = nullptr;
   const std::size_t frameBytes =
       DescribeFormat(format.data(), format.size(), &layout, &why) ? layout.imageBytes : 0;
-  writer->channels_ = sound ? sound->channels : 0;
+  writer->periodUs_ = microSecPerFrame;
+  if (sound) writer->sound_ = *sound;
   writer->StartWorker(frameBytes, sound ? sound->FrameBytes() : 0);
   qCDebug(lcRecording) << "AVI file begun," << writer->QueueFrames() << "frames may wait for it";
   return writer;
@@ -58,7 +61,14 @@ bool QueuedAviWriter::Put(const WriteQueue::Item& item) {
     early_.insert(early_.end(), samples, samples + values);
     return true;
   }
-  return writer_->WriteAudio(samples, values / channels_) || Fail();
+  return PutSound(samples, values / sound_.channels);
+}
+
+bool QueuedAviWriter::PutSound(const std::int16_t* samples, std::size_t frames) {
+  const auto skip = std::size_t(std::min<std::int64_t>(trimLeft_, std::int64_t(frames)));
+  trimLeft_ -= std::int64_t(skip);
+  return frames == skip || writer_->WriteAudio(samples + skip * sound_.channels, frames - skip) ||
+         Fail();
 }
 
 bool QueuedAviWriter::PutFrame(const WriteQueue::Item& item) {
@@ -69,19 +79,22 @@ bool QueuedAviWriter::PutFrame(const WriteQueue::Item& item) {
     frame.lpData = const_cast<std::uint8_t*>(data);
     frame.dwBytesUsed = frame.dwBufferLength = DWORD(bytes);
     if (!jpeg_->Encode(frame, quality_)) {
-      // Lost like a late frame: its slot stays empty.
+      // Lost like a late frame: its slot stays empty, or, before the file began, goes.
       qCDebug(lcRecording) << "frame" << item.time << "lost: it cannot be made a JPEG picture";
       ++lost_;
+      if (!writer_->Began()) shift_ = item.time + 1;
       return true;
     }
     data = jpeg_->Data();
     bytes = jpeg_->Size();
   }
-  if (!writer_->WriteFrame(item.time, data, bytes)) return Fail();
-  if (!early_.empty()) {
-    const bool written = writer_->WriteAudio(early_.data(), early_.size() / channels_);
+  const bool first = !writer_->Began();
+  if (!writer_->WriteFrame(item.time - shift_, data, bytes)) return Fail();
+  if (first && sound_.rate != 0) {
+    trimLeft_ = std::llround(double(shift_) * periodUs_ * sound_.rate / 1e6);
+    const bool written = PutSound(early_.data(), early_.size() / sound_.channels);
     early_.clear();
-    if (!written) return Fail();
+    if (!written) return false;
   }
   Publish();
   return true;

@@ -33,6 +33,7 @@ class QueuedAviWriter final : public RecordingWriter {
   bool Put(const WriteQueue::Item& item) override;
   bool End() override;
   bool PutFrame(const WriteQueue::Item& item);
+  bool PutSound(const std::int16_t* samples, std::size_t frames);
   // The writer's counts, for the GUI thread.
   void Publish();
   bool Fail();
@@ -40,6 +41,11 @@ class QueuedAviWriter final : public RecordingWriter {
   std::unique_ptr<AviWriter> writer_;
   std::unique_ptr<JpegFrameEncoder> jpeg_;
   int quality_ = 0;
-  std::uint16_t channels_ = 0;
+  DWORD periodUs_ = 0;
+  PcmFormat sound_{0, 0};
   std::vector<std::int16_t> early_;  // sound given before a frame was in the file
+  // Frames lost before the file began: the file's clock starts after them, and so does its
+  // sound, which leaves out the sample frames of their slots.
+  std::int64_t shift_ = 0;
+  std::int64_t trimLeft_ = 0;
 };
