@@ -19,6 +19,7 @@ extern "C" {
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -199,114 +200,109 @@ struct Kind {
   bool mjpeg;
 };
 // Raw rows written as they come, and YUY2 frames encoded on the worker.
-constexpr Kind kKinds[] = {{"raw rows", BI_RGB, false}, {"motion JPEG", FOURCC_YUY2, true}};
+constexpr Kind kKinds[] = {{"RawRows", BI_RGB, false}, {"MotionJpeg", FOURCC_YUY2, true}};
 
-TEST(RecordingAviThreads, AWriteThatFailsOnTheWorkerEndsTheRecordingWithTheFilesReason) {
-  QTemporaryDir dir;
-  for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    Source source(160, 120, kind.compression);
-    const QString file = dir.filePath("full.avi");
-    auto recording = Record(file, source, kind.mjpeg);
-    ASSERT_NE(recording, nullptr);
-    std::int64_t given = 0;
-    {
-      // Room for a few frames of either kind, as on a disk that fills up.
-      FileSizeLimit full(kind.mjpeg ? 48 << 10 : 160 << 10);
-      ASSERT_TRUE(full.Set());
-      const auto deadline = Clock::now() + std::chrono::seconds(30);
-      for (int i = 0; recording->Running() && Clock::now() < deadline; ++i, ++given) {
-        recording->Write(source.Header(i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
-    ASSERT_FALSE(recording->Running()) << "the file never filled";
-    EXPECT_EQ(recording->End(), RecordingEnd::Failed);
-    EXPECT_EQ(recording->Failure().code, CaptureError::DiskFull);
-    EXPECT_TRUE(recording->Failure().text.contains("full"))
-        << recording->Failure().text.toStdString();
-    recording->Finish();
-    // What is told is what the file holds: its frames up to the last one written whole.
-    const std::int64_t told = recording->FramesCaptured();
-    EXPECT_GT(told, 0);
-    EXPECT_LT(told, given);
-    EXPECT_EQ(recording->FramesWritten(), told);
-    recording.reset();
-    EXPECT_EQ(FramesIn(file), told);
-    QFile::remove(file);
+// A recording of one kind of frame, begun to a file of `name`.
+class EachKindOfFrame : public testing::TestWithParam<Kind> {
+ protected:
+  void Begin(int width, int height, const char* name) {
+    source.emplace(width, height, kind.compression);
+    file = dir.filePath(name);
+    recording = Record(file, *source, kind.mjpeg);
   }
+
+  const Kind& kind = GetParam();
+  QTemporaryDir dir;
+  std::optional<Source> source;
+  QString file;
+  std::unique_ptr<Recording> recording;
+};
+
+TEST_P(EachKindOfFrame, AWriteThatFailsOnTheWorkerEndsTheRecordingWithTheFilesReason) {
+  Begin(160, 120, "full.avi");
+  ASSERT_NE(recording, nullptr);
+  std::int64_t given = 0;
+  {
+    // Room for a few frames of either kind, as on a disk that fills up.
+    FileSizeLimit full(kind.mjpeg ? 48 << 10 : 160 << 10);
+    ASSERT_TRUE(full.Set());
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (int i = 0; recording->Running() && Clock::now() < deadline; ++i, ++given) {
+      recording->Write(source->Header(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ASSERT_FALSE(recording->Running()) << "the file never filled";
+  EXPECT_EQ(recording->End(), RecordingEnd::Failed);
+  EXPECT_EQ(recording->Failure().code, CaptureError::DiskFull);
+  EXPECT_TRUE(recording->Failure().text.contains("full"))
+      << recording->Failure().text.toStdString();
+  recording->Finish();
+  // What is told is what the file holds: its frames up to the last one written whole.
+  const std::int64_t told = recording->FramesCaptured();
+  EXPECT_GT(told, 0);
+  EXPECT_LT(told, given);
+  EXPECT_EQ(recording->FramesWritten(), told);
+  recording.reset();
+  EXPECT_EQ(FramesIn(file), told);
 }
 
-TEST(RecordingAviThreads, ASlowDiskHoldsUpNeitherTheGuiThreadNorTheFramesInTheFile) {
-  QTemporaryDir dir;
-  for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    Source source(320, 240, kind.compression);
-    const QString file = dir.filePath("slow.avi");
-    auto recording = Record(file, source, kind.mjpeg);
-    ASSERT_NE(recording, nullptr);
-    // A second of frames reaches the file, its headers brought up to date once.
-    constexpr int kBefore = 30;
-    for (int i = 0; i < kBefore; ++i) {
-      recording->Write(source.Header(i));
-      ASSERT_TRUE(WaitFor([&] { return recording->FramesWritten() == i + 1; }));
-    }
-    // Then the disk stops taking anything.
-    const GateOpener opener;
-    CloseGate();
-    constexpr int kWhileSlow = 40;
-    const auto start = Clock::now();
-    for (int i = kBefore; i < kBefore + kWhileSlow; ++i) recording->Write(source.Header(i));
-    const auto handing = Clock::now() - start;
-    ASSERT_TRUE(WaitFor([] { return gate.held.load() > 0; })) << "no write reached the disk";
-    // Handing the frames over took no write's time: the gate held the worker, not this thread.
-    EXPECT_FALSE(gate.heldGui.load());
-    EXPECT_LT(handing, std::chrono::seconds(5));
-    EXPECT_TRUE(recording->Running());
-    // The queue filled: the rest were dropped and counted, the ones taken are told.
-    const std::int64_t dropped = recording->FramesDropped();
-    EXPECT_GT(dropped, 0);
-    EXPECT_EQ(recording->FramesCaptured() + dropped, kBefore + kWhileSlow);
-    // The file reads up to its last checkpoint meanwhile.
-    const std::int64_t readable = FramesIn(file);
-    EXPECT_GE(readable, 25);
-    EXPECT_LE(readable, kBefore);
-
-    OpenGate();
-    ASSERT_TRUE(recording->Finish());
-    EXPECT_EQ(recording->End(), RecordingEnd::Stopped);
-    EXPECT_EQ(recording->FramesDropped(), dropped);
-    EXPECT_EQ(recording->FramesCaptured(), kBefore + kWhileSlow - dropped);
-    EXPECT_EQ(recording->FramesWritten(), recording->FramesCaptured());
-    const std::vector<std::int64_t> times = FrameTimes(file);
-    EXPECT_EQ(std::int64_t(times.size()), recording->FramesCaptured());
-    // The frames taken while the disk was slow came first in their run: the queue's room.
-    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], std::int64_t(i));
-    recording.reset();
-    QFile::remove(file);
+TEST_P(EachKindOfFrame, ASlowDiskHoldsUpNeitherTheGuiThreadNorTheFramesInTheFile) {
+  Begin(320, 240, "slow.avi");
+  ASSERT_NE(recording, nullptr);
+  // A second of frames reaches the file, its headers brought up to date once.
+  constexpr int kBefore = 30;
+  for (int i = 0; i < kBefore; ++i) {
+    recording->Write(source->Header(i));
+    ASSERT_TRUE(WaitFor([&] { return recording->FramesWritten() == i + 1; }));
   }
+  // Then the disk stops taking anything.
+  const GateOpener opener;
+  CloseGate();
+  constexpr int kWhileSlow = 40;
+  const auto start = Clock::now();
+  for (int i = kBefore; i < kBefore + kWhileSlow; ++i) recording->Write(source->Header(i));
+  const auto handing = Clock::now() - start;
+  ASSERT_TRUE(WaitFor([] { return gate.held.load() > 0; })) << "no write reached the disk";
+  // Handing the frames over took no write's time: the gate held the worker, not this thread.
+  EXPECT_FALSE(gate.heldGui.load());
+  EXPECT_LT(handing, std::chrono::seconds(5));
+  EXPECT_TRUE(recording->Running());
+  // The queue filled: the rest were dropped and counted, the ones taken are told.
+  const std::int64_t dropped = recording->FramesDropped();
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(recording->FramesCaptured() + dropped, kBefore + kWhileSlow);
+  // The file reads up to its last checkpoint meanwhile.
+  const std::int64_t readable = FramesIn(file);
+  EXPECT_GE(readable, 25);
+  EXPECT_LE(readable, kBefore);
+
+  OpenGate();
+  ASSERT_TRUE(recording->Finish());
+  EXPECT_EQ(recording->End(), RecordingEnd::Stopped);
+  EXPECT_EQ(recording->FramesDropped(), dropped);
+  EXPECT_EQ(recording->FramesCaptured(), kBefore + kWhileSlow - dropped);
+  EXPECT_EQ(recording->FramesWritten(), recording->FramesCaptured());
+  const std::vector<std::int64_t> times = FrameTimes(file);
+  EXPECT_EQ(std::int64_t(times.size()), recording->FramesCaptured());
+  // The frames taken while the disk was slow came first in their run: the queue's room.
+  for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], std::int64_t(i));
+  recording.reset();
 }
 
-TEST(RecordingAviThreads, ARecordingLetGoWithFramesWaitingWritesThemAll) {
-  QTemporaryDir dir;
-  for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    Source source(640, 480, kind.compression);
-    const QString file = dir.filePath("let-go.avi");
-    auto recording = Record(file, source, kind.mjpeg);
-    ASSERT_NE(recording, nullptr);
-    const GateOpener opener;
-    CloseGate();
-    for (int i = 0; i < 20; ++i) recording->Write(source.Header(i));
-    ASSERT_TRUE(WaitFor([] { return gate.held.load() > 0; }));
-    const std::int64_t taken = recording->FramesCaptured();
-    EXPECT_GT(taken, 1);
-    // Destroyed unfinished, the worker still busy with the first frame and the rest waiting.
-    OpenGate();
-    recording.reset();
-    EXPECT_EQ(FramesIn(file), taken);
-    QFile::remove(file);
-  }
+TEST_P(EachKindOfFrame, ARecordingLetGoWithFramesWaitingWritesThemAll) {
+  Begin(640, 480, "let-go.avi");
+  ASSERT_NE(recording, nullptr);
+  const GateOpener opener;
+  CloseGate();
+  for (int i = 0; i < 20; ++i) recording->Write(source->Header(i));
+  ASSERT_TRUE(WaitFor([] { return gate.held.load() > 0; }));
+  const std::int64_t taken = recording->FramesCaptured();
+  EXPECT_GT(taken, 1);
+  // Destroyed unfinished, the worker still busy with the first frame and the rest waiting.
+  OpenGate();
+  recording.reset();
+  EXPECT_EQ(FramesIn(file), taken);
 }
 
 TEST(RecordingAviThreads, AFrameTheEncoderCannotReadIsLostAndTheRecordingGoesOn) {
@@ -361,29 +357,26 @@ TEST(RecordingAviThreads, SoundGivenBeforeTheFileBeganWaitsForItsFirstFrameInOrd
   EXPECT_EQ(SoundPackets(file, 2), (Packets{{320, 320}, {640, 320}}));
 }
 
-TEST(RecordingAviThreads, HandingAFrameOverAllocatesNothingOnceBuffersAreKept) {
-  QTemporaryDir dir;
-  for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    Source source(64, 48, kind.compression);
-    const QString file = dir.filePath("steady.avi");
-    auto recording = Record(file, source, kind.mjpeg);
-    ASSERT_NE(recording, nullptr);
-    long counted = 0;
-    for (int i = 0; i < 60; ++i) {
-      const bool steady = i >= 20;
-      allocations = 0;
-      countHere = steady;
-      recording->Write(source.Header(i));
-      countHere = false;
-      counted += allocations.load();
-      // One at a time, so that none is dropped.
-      ASSERT_TRUE(WaitFor([&] { return recording->FramesWritten() == i + 1; }));
-    }
-    EXPECT_EQ(counted, 0);
-    ASSERT_TRUE(recording->Finish());
-    EXPECT_EQ(recording->FramesCaptured(), 60);
+TEST_P(EachKindOfFrame, HandingAFrameOverAllocatesNothingOnceBuffersAreKept) {
+  Begin(64, 48, "steady.avi");
+  ASSERT_NE(recording, nullptr);
+  long counted = 0;
+  for (int i = 0; i < 60; ++i) {
+    const bool steady = i >= 20;
+    allocations = 0;
+    countHere = steady;
+    recording->Write(source->Header(i));
+    countHere = false;
+    counted += allocations.load();
+    // One at a time, so that none is dropped.
+    ASSERT_TRUE(WaitFor([&] { return recording->FramesWritten() == i + 1; }));
   }
+  EXPECT_EQ(counted, 0);
+  ASSERT_TRUE(recording->Finish());
+  EXPECT_EQ(recording->FramesCaptured(), 60);
 }
+
+INSTANTIATE_TEST_SUITE_P(RecordingAviThreads, EachKindOfFrame, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<Kind>& info) { return info.param.name; });
 
 }  // namespace
