@@ -562,6 +562,7 @@ bool MediaWriter::Drain() {
 
 void MediaWriter::Fail(const CaptureFailure& why) {
   Context& c = *context_;
+  const CaptureFailure own = c.output->Failure();  // the write's own reason, before the cut
   // The file ends with its last complete piece; a file that never held a frame goes.
   if (!c.output->Kept()) {
     c.output->DiscardUnkept();
@@ -569,7 +570,6 @@ void MediaWriter::Fail(const CaptureFailure& why) {
   } else if (c.output->CutTo(c.flushedEnd)) {
     written_ = c.flushedFrames;
   }
-  const CaptureFailure own = c.output->Failure();
   Failed(own ? own : why);
 }
 
