@@ -7,8 +7,13 @@
 //   its exit code and the frames in its file are checked, and its quality setting is the one
 //   whose pictures come closest in size to the recording's.
 // - Raw: raw frames written by the recording, beside libavformat writing the same packets to
-//   an AVI file in this process.
+//   an AVI file in this process (ratio_lavf_cpu: the calling thread's CPU time, the recording's
+//   file being written on its worker).
 // - Paced: the whole control recording the test pattern at 30 frames a second.
+// - GuiThread/<kind>: what handing a 1080p frame to an AVI recording costs the GUI thread
+//   (its CPU time and its wall time per frame), the file being encoded and written on the
+//   recording's worker, beside the same frames encoded and written on the calling thread
+//   itself through JpegFrameEncoder and AviWriter, as the recording did before it had a worker.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -23,11 +28,14 @@ extern "C" {
 #include <QProcess>
 #include <QStandardPaths>
 #include <chrono>
+#include <thread>
 
 #include "control/Lumipic.h"
 #include "control/capture_messages.h"
 #include "frames.h"
+#include "platform/vfw/avi_writer.h"
 #include "platform/vfw/drivers/test_pattern.h"
+#include "platform/vfw/jpeg_frame_encoder.h"
 #include "platform/vfw/recording.h"
 #include "platform/win32/dib.h"
 #include "scratch.h"
@@ -70,6 +78,11 @@ std::int64_t Record(const Clip& clip, bool mjpeg) {
     header.dwBytesUsed = DWORD(clip.frames[i].size());
     header.dwTimeCaptured = DWORD(std::int64_t(i) * kPeriod / 1000);
     recording->Write(header);
+    // The file is written on the recording's worker: the next frame comes when it has room,
+    // so that every frame is written and the time is the whole recording's.
+    while (recording->FramesCaptured() - recording->FramesWritten() >= 2) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   }
   if (!recording->Finish() || recording->FramesWritten() != std::int64_t(clip.frames.size())) {
     return 0;
@@ -375,6 +388,103 @@ void BM_Record_Paced_Raw_1280x720_30fps(benchmark::State& state) {
   QFile::remove(Scratch("lumipic-bench-paced.avi"));
 }
 
+// The GUI thread's share of recording `clip`: per frame, the CPU time and the wall time of
+// handing it over, the next frame given once the worker has room for it (so none is dropped).
+struct GuiShare {
+  std::int64_t cpuNs = 0;
+  std::int64_t wallNs = 0;
+  bool ok = false;
+};
+
+GuiShare RecordFromGuiThread(const Clip& clip, bool mjpeg) {
+  CAPTUREPARMS setup{};
+  setup.dwRequestMicroSecPerFrame = kPeriod;
+  CompressionSettings compression;
+  compression.codec = mjpeg ? VideoCodec::Mjpeg : VideoCodec::Raw;
+  compression.quality = kQuality;
+  GuiShare share;
+  auto recording = Recording::Create(Scratch("lumipic-bench.avi").toStdString(), clip.format, setup,
+                                     compression);
+  if (!recording) return share;
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    VIDEOHDR header{};
+    header.lpData = const_cast<std::uint8_t*>(clip.frames[i].data());
+    header.dwBytesUsed = DWORD(clip.frames[i].size());
+    header.dwTimeCaptured = DWORD(std::int64_t(i) * kPeriod / 1000);
+    const std::int64_t cpu = ThreadNs(), wall = WallNs();
+    recording->Write(header);
+    share.cpuNs += ThreadNs() - cpu;
+    share.wallNs += WallNs() - wall;
+    while (recording->FramesCaptured() - recording->FramesWritten() >= 2) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  share.ok = recording->Finish() && recording->FramesWritten() == std::int64_t(clip.frames.size());
+  return share;
+}
+
+// The same frames encoded and written on this thread, as the recording once did.
+GuiShare RecordOnThisThread(const Clip& clip, bool mjpeg) {
+  const auto& source = *reinterpret_cast<const BITMAPINFOHEADER*>(clip.format.data());
+  const std::vector<std::uint8_t> jpegFormat =
+      MakeFormatBlock(source.biWidth, source.biHeight, 24, FOURCC_MJPG,
+                      DWORD(DibStride(source.biWidth, 24) * source.biHeight));
+  GuiShare share;
+  auto writer = AviWriter::Create(Scratch("lumipic-bench-sync.avi").toStdString(),
+                                  mjpeg ? jpegFormat : clip.format, kPeriod);
+  if (!writer) return share;
+  JpegFrameEncoder jpeg(clip.format);
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < clip.frames.size(); ++i) {
+    VIDEOHDR header{};
+    header.lpData = const_cast<std::uint8_t*>(clip.frames[i].data());
+    header.dwBytesUsed = DWORD(clip.frames[i].size());
+    const std::int64_t cpu = ThreadNs(), wall = WallNs();
+    if (mjpeg) {
+      ok = jpeg.Encode(header, kQuality) &&
+           writer->WriteFrame(std::int64_t(i), jpeg.Data(), jpeg.Size());
+    } else {
+      ok = writer->WriteFrame(std::int64_t(i), header.lpData, header.dwBytesUsed);
+    }
+    share.cpuNs += ThreadNs() - cpu;
+    share.wallNs += WallNs() - wall;
+  }
+  share.ok = ok && writer->Finish();
+  return share;
+}
+
+void RunGuiThread(benchmark::State& state, bool mjpeg) {
+  const int frames = int(state.range(0));
+  const Clip clip = MakeClip(1920, 1080, 16, FOURCC_YUY2, frames);
+  GuiShare ours, reference;
+  RecordFromGuiThread(clip, mjpeg);  // warm
+  for (auto _ : state) {
+    const GuiShare now = RecordFromGuiThread(clip, mjpeg);
+    const GuiShare then = RecordOnThisThread(clip, mjpeg);
+    if (!now.ok || !then.ok) {
+      state.SkipWithError("a recording failed or lost frames");
+      return;
+    }
+    ours.cpuNs += now.cpuNs;
+    ours.wallNs += now.wallNs;
+    reference.cpuNs += then.cpuNs;
+    reference.wallNs += then.wallNs;
+    state.SetIterationTime(double(now.wallNs) * 1e-9);
+  }
+  const double n = double(state.iterations()) * frames;
+  state.counters["gui_cpu_us"] = double(ours.cpuNs) / n / 1000.0;
+  state.counters["gui_wall_us"] = double(ours.wallNs) / n / 1000.0;
+  state.counters["sync_cpu_us"] = double(reference.cpuNs) / n / 1000.0;
+  state.counters["sync_wall_us"] = double(reference.wallNs) / n / 1000.0;
+  state.counters["ratio_cpu"] = double(ours.cpuNs) / double(reference.cpuNs);
+  state.counters["ratio_wall"] = double(ours.wallNs) / double(reference.wallNs);
+  QFile::remove(Scratch("lumipic-bench.avi"));
+  QFile::remove(Scratch("lumipic-bench-sync.avi"));
+}
+
+void BM_Record_GuiThread_Mjpeg_YUY2_1920x1080(benchmark::State& s) { RunGuiThread(s, true); }
+void BM_Record_GuiThread_Raw_YUY2_1920x1080(benchmark::State& s) { RunGuiThread(s, false); }
+
 void BM_Record_Mjpeg_RGB24_1920x1080(benchmark::State& s) { RunMjpeg(s, 24, BI_RGB); }
 void BM_Record_Mjpeg_YUY2_1920x1080(benchmark::State& s) { RunMjpeg(s, 16, FOURCC_YUY2); }
 
@@ -397,6 +507,16 @@ BENCHMARK(BM_Record_Mjpeg_RGB24_1920x1080)
     ->Iterations(3);
 BENCHMARK(BM_Record_Mjpeg_YUY2_1920x1080)
     ->Arg(24)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(BM_Record_GuiThread_Mjpeg_YUY2_1920x1080)
+    ->Arg(48)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(BM_Record_GuiThread_Raw_YUY2_1920x1080)
+    ->Arg(48)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);

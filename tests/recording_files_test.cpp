@@ -13,8 +13,11 @@
 #include <QStandardPaths>
 #include <QStorageInfo>
 #include <QTemporaryDir>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "avi_probe.h"
 #include "platform/vfw/avi_writer.h"
@@ -53,6 +56,16 @@ VIDEOHDR Header(std::vector<std::uint8_t>& frame, int number) {
   header.dwBufferLength = DWORD(frame.size());
   header.dwTimeCaptured = DWORD(std::int64_t(number) * kPeriod / 1000);
   return header;
+}
+
+// Waits, up to a deadline, until `done` holds.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 QByteArray ReadAll(const QString& path) {
@@ -96,6 +109,8 @@ TEST(RecordingFiles, AFileBeingRecordedIsRefusedInThisProcessAndInOthers) {
   ASSERT_NE(first, nullptr);
   std::vector<std::uint8_t> frame = Frame(DibStride(32, 24) * 24, 0);
   for (int i = 0; i < 3; ++i) first->Write(Header(frame, i));
+  // The frames are written on the file's worker: the file is read once they are in it.
+  ASSERT_TRUE(WaitFor([&] { return first->FramesWritten() == 3; }));
   const QByteArray during = ReadAll(file);
 
   // A second recording of it here, by the same name or another way to it, is refused and
@@ -203,9 +218,12 @@ TEST(RecordingFiles, AFullDiskTellsOnlyTheFramesInTheFile) {
     auto recording = Recording::Create(file.toStdString(), Format(width, height, 24),
                                        RecordingSetup(), {}, &failure);
     ASSERT_NE(recording, nullptr) << failure.text.toStdString();
-    for (int i = 0; i < 200 && recording->Running(); ++i) {
+    // Frames come as from a camera until the file's worker finds the disk full.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; recording->Running() && std::chrono::steady_clock::now() < deadline; ++i) {
       std::vector<std::uint8_t> frame = Frame(frameBytes, i);
       recording->Write(Header(frame, i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_FALSE(recording->Running()) << "the disk never filled";
     EXPECT_EQ(recording->WriteFailure().code, CaptureError::DiskFull);

@@ -22,12 +22,6 @@ extern "C" {
 
 namespace {
 
-// Frames that may wait for the encoder, and the memory they may take together: a second or so
-// of small frames, a few large ones.
-constexpr std::size_t kMostQueued = 8;
-constexpr std::size_t kLeastQueued = 2;
-constexpr std::size_t kQueueBytes = std::size_t(96) << 20;
-
 enum class Mode {
   Copy,    // stored as captured: raw YUV, or motion JPEG as it came
   Jpeg,    // each frame encoded as a JPEG picture here
@@ -329,92 +323,23 @@ std::unique_ptr<MediaWriter> MediaWriter::Create(std::unique_ptr<CaptureFile> fi
   }
   const std::size_t frameBytes =
       std::max<std::size_t>(layout.imageBytes, std::size_t(layout.width) * layout.height * 2);
-  writer->capacity_ =
-      std::clamp(kQueueBytes / std::max<std::size_t>(frameBytes, 1), kLeastQueued, kMostQueued);
+  writer->StartWorker(frameBytes, sound ? sound->FrameBytes() : 0);
   qCDebug(lcRecording) << kind << "file begun:" << CodecName(codec) << "by"
-                       << writer->encoderName_.c_str() << "," << writer->capacity_
+                       << writer->encoderName_.c_str() << "," << writer->QueueFrames()
                        << "frames may wait for it";
-  writer->finished_ = false;
-  writer->worker_ = std::thread([w = writer.get()] { w->Work(); });
   return writer;
 }
 
-MediaWriter::~MediaWriter() {
-  if (!finished_) Finish();
-}
-
-MediaWriter::Taken MediaWriter::WriteFrame(std::int64_t index, const std::uint8_t* data,
-                                           std::size_t bytes) {
-  if (finished_ || failed_.load()) return Taken::Refused;
-  if (bytes > std::size_t(INT_MAX) || (bytes != 0 && !data) || index < 0 || index <= lastIndex_) {
-    qCDebug(lcRecording) << "frame not written: no frame, too large, or its index" << index
-                         << "is not after" << lastIndex_;
-    return Taken::Refused;
-  }
-  lastIndex_ = index;
-  std::vector<std::uint8_t> buffer;
-  {
-    std::lock_guard lock(mutex_);
-    if (queuedFrames_ >= capacity_) {
-      qCDebug(lcRecording) << "frame" << index << "dropped: the encoder is behind";
-      return Taken::Dropped;
-    }
-    if (!spare_.empty()) {
-      buffer = std::move(spare_.back());
-      spare_.pop_back();
-    }
-  }
-  buffer.assign(data, data + bytes);  // copied outside the lock, the worker meanwhile busy
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back({0, index, std::move(buffer)});
-    ++queuedFrames_;
-  }
-  wake_.notify_one();
-  return Taken::Queued;
-}
-
-bool MediaWriter::WriteAudio(const std::int16_t* samples, std::size_t frames) {
-  if (finished_ || failed_.load() || !context_->audio) return false;
-  if (frames == 0) return true;
-  if (!samples) return false;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples);
-  Item item{1, audioFrames_, {}};
-  item.bytes.assign(bytes, bytes + frames * context_->pcm.FrameBytes());
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(item));
-  }
-  wake_.notify_one();
-  audioFrames_ += std::int64_t(frames);
-  return true;
-}
-
-void MediaWriter::Work() {
-  for (;;) {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-    if (queue_.empty()) break;  // closing, nothing left
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    if (item.stream == 0) --queuedFrames_;
-    lock.unlock();
-    if (!failed_.load() && !Put(item)) {
-      lock.lock();
-      const CaptureFailure why =
-          failure_ ? failure_
-                   : CaptureFailure{CaptureError::WriteFailed, "Writing the file failed."};
-      lock.unlock();
-      Fail(why);
-    }
-    lock.lock();
-    // Buffers are kept for frames only: sound comes in small pieces, a frame's room each.
-    if (item.stream == 0) spare_.push_back(std::move(item.bytes));
-  }
-}
+MediaWriter::~MediaWriter() { Finish(); }
 
 bool MediaWriter::Put(const Item& item) {
-  if (item.stream == 1) return PutSound(item);
+  if (WriteItem(item)) return true;
+  Fail({CaptureError::WriteFailed, "Writing the file failed."});
+  return false;
+}
+
+bool MediaWriter::WriteItem(const Item& item) {
+  if (item.stream == WriteQueue::Stream::Sound) return PutSound(item);
   Context& c = *context_;
   AVPacket* packet = c.packet;
   const std::uint8_t* data = item.bytes.data();
@@ -637,33 +562,20 @@ bool MediaWriter::Drain() {
 
 void MediaWriter::Fail(const CaptureFailure& why) {
   Context& c = *context_;
-  {
-    std::lock_guard lock(mutex_);
-    CaptureFailure own = c.output->Failure();
-    failure_ = own ? own : why;
-  }
-  failed_ = true;
-  qCWarning(lcRecording) << "the recording's file failed:" << failure_.text;
+  const CaptureFailure own = c.output->Failure();  // the write's own reason, before the cut
   // The file ends with its last complete piece; a file that never held a frame goes.
   if (!c.output->Kept()) {
     c.output->DiscardUnkept();
     written_ = 0;
-    return;
+  } else if (c.output->CutTo(c.flushedEnd)) {
+    written_ = c.flushedFrames;
   }
-  if (c.output->CutTo(c.flushedEnd)) written_ = c.flushedFrames;
+  Failed(own ? own : why);
 }
 
-bool MediaWriter::Finish() {
-  if (finished_) return false;
-  finished_ = true;
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  wake_.notify_one();
-  if (worker_.joinable()) worker_.join();
+bool MediaWriter::End() {
   Context& c = *context_;
-  if (failed_.load()) return c.output->Kept();
+  if (HasFailed()) return c.output->Kept();
   if (!Drain() || (c.aac && !EncodeSound(true))) {
     Fail({CaptureError::WriteFailed, "The end of the file cannot be written."});
     return c.output->Kept();
@@ -673,21 +585,15 @@ bool MediaWriter::Finish() {
     c.output->DiscardUnkept();
     return true;
   }
-  const int ended = av_write_trailer(c.format);
+  const int result = av_write_trailer(c.format);
   avio_flush(c.format->pb);
-  const bool ok = ended >= 0 && c.format->pb->error >= 0;
-  if (!ok) {
+  if (result < 0 || c.format->pb->error < 0) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(ended < 0 ? ended : c.format->pb->error, text, sizeof text);
+    av_strerror(result < 0 ? result : c.format->pb->error, text, sizeof text);
     qCWarning(lcRecording) << "the end of the file cannot be written:" << text;
     Fail({CaptureError::WriteFailed, "The end of the file cannot be written."});
     return false;
   }
   written_ = c.muxed;
   return true;
-}
-
-CaptureFailure MediaWriter::Failure() const {
-  std::lock_guard lock(mutex_);
-  return failure_;
 }

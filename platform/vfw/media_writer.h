@@ -20,25 +20,22 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/audio/audio_chunk.h"
 #include "platform/vfw/capture_failure.h"
 #include "platform/vfw/capture_file.h"
 #include "platform/vfw/compression.h"
+#include "platform/vfw/recording_writer.h"
 #include "platform/vfw/vfw.h"
 
 enum class MediaContainer { Matroska, Mp4 };
 
-class MediaWriter {
+class MediaWriter final : public RecordingWriter {
  public:
   // The container a file name asks for, by its extension (any case); none for other names.
   static std::optional<MediaContainer> ContainerFor(const std::string& path);
@@ -54,53 +51,27 @@ class MediaWriter {
                                              CaptureFailure* failure = nullptr,
                                              const PcmFormat* sound = nullptr);
   // Finishes the file when Finish was not called.
-  ~MediaWriter();
-  MediaWriter(const MediaWriter&) = delete;
-  MediaWriter& operator=(const MediaWriter&) = delete;
+  ~MediaWriter() override;
 
-  enum class Taken {
-    Queued,   // on its way to the file
-    Dropped,  // the encoder is behind: the frame is lost, its slot stays empty
-    Refused,  // the file takes no more (see Failure), or the index is not after the last
-  };
-  // Copies the frame and queues it at `index` on the stream's clock of frame periods.
-  Taken WriteFrame(std::int64_t index, const std::uint8_t* data, std::size_t bytes);
-  // Copies `frames` sample frames of the sound format and queues them after the sound given
-  // before; false when the file takes no more or has no sound stream.
-  bool WriteAudio(const std::int16_t* samples, std::size_t frames);
-  // Encodes what is queued, writes the file's end and closes it; false when that failed. A
-  // recording that kept no frame leaves the file as it was.
-  bool Finish();
-
-  // True once a frame is readable in the file.
-  bool Began() const { return began_.load(); }
-  // Why the file could not take more.
-  CaptureFailure Failure() const;
-  // Frames readable in the file; frames the encoder could not read are lost, not written.
-  std::int64_t FramesWritten() const { return written_.load(); }
-  std::int64_t FramesLost() const { return lost_.load(); }
+  // Frames the encoder could not read are lost, not written (FramesLost); Finish encodes what
+  // is queued. Bytes of frames and sound in the file:
   std::uint64_t BytesWritten() const { return bytes_.load(); }
   // The encoder's name ("libx264", "h264_vaapi", "ffv1", "mjpeg" for pictures made here or
   // kept as captured, "rawvideo").
   std::string EncoderName() const { return encoderName_; }
-  // How many frames may wait for the encoder.
-  std::size_t QueueFrames() const { return capacity_; }
-  // Sample frames given to the sound stream so far.
-  std::int64_t AudioFramesWritten() const { return audioFrames_; }
   // The sound stream's codec: "pcm_s16le" or "aac"; empty without sound.
   std::string AudioCodecName() const { return audioCodec_; }
 
  private:
   struct Context;
-  struct Item {
-    int stream = 0;
-    std::int64_t time = 0;  // on the stream's clock
-    std::vector<std::uint8_t> bytes;
-  };
+  using Item = WriteQueue::Item;
   MediaWriter() = default;
-  void Work();
-  // Encodes or copies one frame into the file; false when the file failed.
-  bool Put(const Item& item);
+  // On the worker: one item into the file, failing it when it cannot take the item.
+  bool Put(const Item& item) override;
+  // On the worker: the encoder drained, the file's end written.
+  bool End() override;
+  // Encodes or copies one frame, or sound, into the file; false when the file failed.
+  bool WriteItem(const Item& item);
   bool Mux(struct AVPacket* packet, bool key);
   // Sound: PCM into a packet of its own, or into the AAC encoder's frames; `last` encodes what
   // is left and drains the encoder.
@@ -113,24 +84,6 @@ class MediaWriter {
 
   std::unique_ptr<Context> context_;
   std::string encoderName_;
-  std::size_t capacity_ = 4;
-  std::int64_t lastIndex_ = -1;
-  std::int64_t audioFrames_ = 0;
   std::string audioCodec_;
-  bool finished_ = true;  // until its worker starts
-
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Item> queue_;
-  std::size_t queuedFrames_ = 0;                  // of the items in `queue_`, the video frames
-  std::vector<std::vector<std::uint8_t>> spare_;  // buffers kept for the next frames
-  bool closing_ = false;
-  CaptureFailure failure_;
-  std::thread worker_;
-
-  std::atomic<bool> began_{false};
-  std::atomic<bool> failed_{false};
-  std::atomic<std::int64_t> written_{0};
-  std::atomic<std::int64_t> lost_{0};
   std::atomic<std::uint64_t> bytes_{0};
 };

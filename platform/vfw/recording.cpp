@@ -14,6 +14,7 @@
 
 #include "platform/logging.h"
 #include "platform/vfw/jpeg_completeness.h"
+#include "platform/vfw/queued_avi_writer.h"
 #include "platform/win32/dib.h"
 
 namespace {
@@ -46,12 +47,6 @@ qint64 NowNs() {
     return started;
   }();
   return clock.nsecsElapsed();
-}
-
-std::vector<std::uint8_t> JpegFormat(const BITMAPINFOHEADER& source) {
-  const int height = int(RowsOfHeight(source.biHeight));
-  return MakeFormatBlock(source.biWidth, height, 24, FOURCC_MJPG,
-                         DWORD(DibStride(source.biWidth, 24) * height));
 }
 
 }  // namespace
@@ -107,16 +102,15 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
                          << AviWriter::kShortestPeriodUs << "us";
     recording->setup_.dwRequestMicroSecPerFrame = AviWriter::kShortestPeriodUs;
   }
-  recording->compression_ = compression;
   const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
   recording->checkJpeg_ = header->biCompression == FOURCC_MJPG;
   // Matroska and MP4 by the file's extension; every other name is an AVI file, as always.
   if (const std::optional<MediaContainer> container = MediaWriter::ContainerFor(file->Path())) {
     const PcmFormat sound = audio ? audio->Format() : PcmFormat{};
-    recording->media_ = MediaWriter::Create(std::move(file), *container, format,
-                                            recording->setup_.dwRequestMicroSecPerFrame,
-                                            compression, failure, audio ? &sound : nullptr);
-    if (!recording->media_) return nullptr;
+    recording->file_ = MediaWriter::Create(std::move(file), *container, format,
+                                           recording->setup_.dwRequestMicroSecPerFrame, compression,
+                                           failure, audio ? &sound : nullptr);
+    if (!recording->file_) return nullptr;
     recording->audio_ = std::move(audio);
     return recording;
   }
@@ -131,14 +125,14 @@ std::unique_ptr<Recording> Recording::Create(std::unique_ptr<CaptureFile> file,
     }
     return nullptr;
   }
-  recording->encode_ =
+  // Raw frames asked for as motion JPEG are encoded on the file's worker.
+  const bool encode =
       compression.codec == VideoCodec::Mjpeg && header->biCompression != FOURCC_MJPG;
-  if (recording->encode_) recording->jpeg_ = std::make_unique<JpegFrameEncoder>(format);
   const PcmFormat sound = audio ? audio->Format() : PcmFormat{};
-  recording->writer_ = AviWriter::Create(
-      std::move(file), recording->encode_ ? JpegFormat(*header) : format,
-      recording->setup_.dwRequestMicroSecPerFrame, failure, audio ? &sound : nullptr);
-  if (!recording->writer_) return nullptr;
+  recording->file_ = QueuedAviWriter::Create(
+      std::move(file), format, recording->setup_.dwRequestMicroSecPerFrame,
+      encode ? std::clamp(compression.quality, 1, 100) : 0, failure, audio ? &sound : nullptr);
+  if (!recording->file_) return nullptr;
   recording->audio_ = std::move(audio);
   return recording;
 }
@@ -278,34 +272,19 @@ void Recording::Write(const VIDEOHDR& frame, std::int64_t monotonicUs) {
   dropped_ += index - lastIndex_ - 1;
   lastIndex_ = index;
   elapsedMs_ = frame.dwTimeCaptured - firstCaptured_;
-  if (media_) {
-    switch (media_->WriteFrame(index, frame.lpData, frame.dwBytesUsed)) {
-      case MediaWriter::Taken::Queued:
-        if (audio_ && !PumpAudio(false)) Fail(media_->Failure());
-        return;
-      case MediaWriter::Taken::Dropped:
-        --captured_;  // lost on its way: its slot stays empty
-        ++dropped_;
-        return;
-      case MediaWriter::Taken::Refused:
-        --captured_;
-        Fail(media_->Failure());
-        return;
-    }
+  switch (file_->WriteFrame(index, frame.lpData, frame.dwBytesUsed)) {
+    case RecordingWriter::Taken::Queued:
+      if (audio_ && !PumpAudio(false)) Fail(file_->Failure());
+      return;
+    case RecordingWriter::Taken::Dropped:
+      --captured_;  // lost on its way: its slot stays empty
+      ++dropped_;
+      return;
+    case RecordingWriter::Taken::Refused:
+      --captured_;  // not in the file
+      Fail(file_->Failure());
+      return;
   }
-  bool written;
-  if (encode_) {
-    written = jpeg_->Encode(frame, compression_.quality) &&
-              writer_->WriteFrame(index, jpeg_->Data(), jpeg_->Size());
-  } else {
-    written = writer_->WriteFrame(index, frame.lpData, frame.dwBytesUsed);
-  }
-  if (!written) {
-    --captured_;  // not in the file
-    Fail(writer_->Failure());
-    return;
-  }
-  if (audio_ && !PumpAudio(false)) Fail(writer_->Failure());
 }
 
 std::int64_t Recording::VideoEndUs() const {
@@ -314,9 +293,8 @@ std::int64_t Recording::VideoEndUs() const {
 }
 
 bool Recording::PumpAudio(bool last) {
-  // An AVI file takes sound once its first frame is in it; a media file queues it behind that
-  // frame.
-  if (!audio_ || !placement_ || (writer_ && !writer_->Began())) return true;
+  // Sound is queued behind the first frame; the file takes it once that frame is in it.
+  if (!audio_ || !placement_) return true;
   const std::int64_t endUs = VideoEndUs();
   // At the end, the sound captured up to the video's end is waited for, a little: it reaches
   // this process a server's latency after its capture.
@@ -356,10 +334,7 @@ bool Recording::PumpAudio(bool last) {
     qCWarning(lcRecording) << "sound out of step with the file:" << firstQueued << "placed,"
                            << inFile << "written";
   }
-  if (take > 0 && !(writer_ ? writer_->WriteAudio(placed_.data(), std::size_t(take))
-                            : media_->WriteAudio(placed_.data(), std::size_t(take)))) {
-    return false;
-  }
+  if (take > 0 && !file_->WriteAudio(placed_.data(), std::size_t(take))) return false;
   placedFrom_ = std::size_t(take) * channels;
   return true;
 }
@@ -403,27 +378,20 @@ void Recording::Stop(RecordingEnd why) {
 
 bool Recording::Finish() {
   if (Running()) end_ = RecordingEnd::Stopped;
-  if (media_) {
-    // The sound ends with the video, to the sample; the input is let go.
-    if (audio_ && placement_ && !media_->Failure() && !PumpAudio(true)) {
-      qCWarning(lcRecording) << "the end of the sound could not be given to the file";
-    }
-    audio_.reset();
-    // The file's failure may have come on the encoder's thread after the last frame given.
-    const bool finished = media_->Finish();
-    if (const CaptureFailure why = media_->Failure(); why && end_ != RecordingEnd::Failed) {
-      failure_ = why;
-      end_ = RecordingEnd::Failed;
-    }
-    return finished;
-  }
-  if (!writer_) return false;
+  if (!file_ || finished_) return false;
   // The sound ends with the video, to the sample; the input is let go.
-  if (audio_ && writer_->Began() && !writer_->Failure() && !PumpAudio(true)) {
-    qCWarning(lcRecording) << "the end of the sound could not be written";
+  if (audio_ && placement_ && captured_ > 0 && !file_->Failure() && !PumpAudio(true)) {
+    qCWarning(lcRecording) << "the end of the sound could not be given to the file";
   }
   audio_.reset();
-  return writer_->Finish();
+  const bool finished = file_->Finish();
+  finished_ = true;
+  // The file's failure may have come on its worker after the last frame given.
+  if (const CaptureFailure why = file_->Failure(); why && end_ != RecordingEnd::Failed) {
+    failure_ = why;
+    end_ = RecordingEnd::Failed;
+  }
+  return finished;
 }
 
 bool Recording::eventFilter(QObject* watched, QEvent* event) {

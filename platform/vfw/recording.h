@@ -19,9 +19,9 @@
 #include "platform/audio/audio_source.h"
 #include "platform/vfw/avi_writer.h"
 #include "platform/vfw/compression.h"
-#include "platform/vfw/jpeg_frame_encoder.h"
 #include "platform/vfw/media_writer.h"
 #include "platform/vfw/recording_report.h"
+#include "platform/vfw/recording_writer.h"
 #include "platform/vfw/vfw.h"
 
 class QEventLoop;
@@ -75,20 +75,23 @@ class Recording : public QObject {
 
   bool Running() const { return end_ == RecordingEnd::Running; }
   RecordingEnd End() const { return end_; }
-  // Frames kept in the file, readable there; a frame the file could not take is not one.
-  std::int64_t FramesCaptured() const { return std::min(captured_, FramesWritten()); }
-  // Frames lost: late ones, ones the encoder had no room for or could not read.
-  std::int64_t FramesDropped() const { return dropped_ + (media_ ? media_->FramesLost() : 0); }
-  std::int64_t FramesWritten() const {
-    return writer_ ? writer_->FramesWritten() : media_ ? media_->FramesWritten() : 0;
+  // Frames kept in the file, readable there; a frame the file could not take is not one. While
+  // the file is written, the frames on their way to it count too; once it failed or is
+  // finished, only the ones it holds.
+  std::int64_t FramesCaptured() const {
+    if (!file_) return 0;
+    if (finished_ || file_->Failure()) return std::min(captured_, file_->FramesWritten());
+    return captured_ - file_->FramesLost();
   }
+  // Frames lost: late ones, ones the file's worker had no room for or could not read.
+  std::int64_t FramesDropped() const { return dropped_ + (file_ ? file_->FramesLost() : 0); }
+  // Frames in the file so far; behind FramesCaptured by those still on their way.
+  std::int64_t FramesWritten() const { return file_ ? file_->FramesWritten() : 0; }
   // True once the first frame reached the file; a recording that never began left the file
   // as it was.
-  bool Began() const { return (writer_ && writer_->Began()) || (media_ && media_->Began()); }
+  bool Began() const { return file_ && file_->Began(); }
   // Why writing the file failed, when it did.
-  CaptureFailure WriteFailure() const {
-    return writer_ ? writer_->Failure() : media_ ? media_->Failure() : CaptureFailure{};
-  }
+  CaptureFailure WriteFailure() const { return file_ ? file_->Failure() : CaptureFailure{}; }
   // Why it ended Failed: the reason given to Fail, else the file's own.
   CaptureFailure Failure() const { return failure_ ? failure_ : WriteFailure(); }
   // Milliseconds of the file's timeline from its first frame to its last; paused time is not
@@ -109,9 +112,7 @@ class Recording : public QObject {
   float AudioLevel() const { return audio_ && !audioLost_ ? audio_->Level() : -1.0f; }
   QString AudioInput() const { return audio_ ? audio_->InputDescription() : QString(); }
   // Sample frames in the file's sound stream, and of silence put in for sound that was lost.
-  std::int64_t AudioFramesWritten() const {
-    return writer_ ? writer_->AudioFramesWritten() : media_ ? media_->AudioFramesWritten() : 0;
-  }
+  std::int64_t AudioFramesWritten() const { return file_ ? file_->AudioFramesWritten() : 0; }
   std::int64_t AudioSilence() const { return placement_ ? placement_->Silence() : 0; }
   // The frame period the file keeps, in microseconds.
   DWORD PeriodUs() const { return setup_.dwRequestMicroSecPerFrame; }
@@ -138,14 +139,12 @@ class Recording : public QObject {
   bool PumpAudio(bool last);
   std::int64_t VideoEndUs() const;
 
-  std::unique_ptr<AviWriter> writer_;
-  std::unique_ptr<MediaWriter> media_;  // for Matroska and MP4 files instead
+  // The file: AVI, Matroska or MP4, written on a worker of its own.
+  std::unique_ptr<RecordingWriter> file_;
+  bool finished_ = false;
   std::vector<std::uint8_t> format_;
   CAPTUREPARMS setup_{};
-  CompressionSettings compression_;
-  bool encode_ = false;
   bool checkJpeg_ = false;  // frames arrive as motion JPEG and are written as they came
-  std::unique_ptr<JpegFrameEncoder> jpeg_;  // when the frames are encoded
   QTimer timer_;
   QTimer limit_;
   QEventLoop* loop_ = nullptr;
