@@ -81,7 +81,7 @@ template <class Emit>
 // Listens to the capture window for the control: the window calls it from inside its own
 // work, so what may tear the window down waits for the next turn of the event loop.
 // Hidden: nested in an exported class, it would otherwise be exported with it.
-class [[gnu::visibility("hidden")]] TLumipic::WindowEvents final : public CaptureObserver {
+class __attribute__((visibility("hidden"))) TLumipic::WindowEvents final : public CaptureObserver {
  public:
   explicit WindowEvents(TLumipic& control) : control_(control) {}
 

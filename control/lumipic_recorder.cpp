@@ -34,7 +34,7 @@ DWORD PeriodOf(int fps) {
 }  // namespace
 
 // Hidden: nested in an exported class, it would otherwise be exported with it.
-class [[gnu::visibility("hidden")]] TLumipicRecorder::Private {
+class __attribute__((visibility("hidden"))) TLumipicRecorder::Private {
  public:
   explicit Private(TLumipicRecorder& q) : q(q) {}
 

@@ -24,7 +24,7 @@ QByteArray FormatOf(const QString& fileName) {
 }  // namespace
 
 // Hidden: nested in an exported class, it would otherwise be exported with it.
-class [[gnu::visibility("hidden")]] TLumipicStillCapture::Private {
+class __attribute__((visibility("hidden"))) TLumipicStillCapture::Private {
  public:
   explicit Private(TLumipicStillCapture& q)
       : q(q), writer([this](const QString& path, const CaptureFailure& failure) {

@@ -90,7 +90,7 @@ bool CopyPlanes(const CameraFrame& in, QVideoFrame* out) {
 }  // namespace
 
 // Hidden: nested in an exported class, it would otherwise be exported with it.
-class [[gnu::visibility("hidden")]] VideoSinkFeed::Private {
+class __attribute__((visibility("hidden"))) VideoSinkFeed::Private {
  public:
   // Connects the control's frames while there are a control and a sink: only then does the
   // control keep frames for the feed.
