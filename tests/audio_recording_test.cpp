@@ -97,14 +97,24 @@ TEST_F(AudioRecording, TheToneAndItsClicksAreRecordedBesideTheVideoToTheFrame) {
       platform_testing::SetDialogHook(nullptr);
     }
     QSignalSpy errors(&control, &TLumipic::errorOccurred);
+    // The status once the recording holds two seconds of video, however long it took to begin.
     CAPSTATUS status{};
-    QTimer::singleShot(2000, &control,
-                       [&] { capGetStatus(control.CapWnd(), &status, sizeof status); });
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout, &control, [&] {
+      CAPSTATUS now{};
+      if (capGetStatus(control.CapWnd(), &now, sizeof now) && now.dwCurrentVideoFrame >= 50 &&
+          status.dwCurrentVideoFrame == 0) {
+        status = now;
+      }
+    });
+    sample.start(20);
     Record(3000);
+    sample.stop();
     EXPECT_EQ(errors.count(), 0) << (errors.isEmpty() ? "" : errors[0][1].toString().toStdString());
-    // The status counts the sound's samples while it records.
-    EXPECT_GT(status.dwCurrentWaveSamples, DWORD(kRate));
-    EXPECT_LT(status.dwCurrentWaveSamples, DWORD(3 * kRate));
+    // The status counts the sound's samples while it records, as far as the video has come.
+    ASSERT_GE(status.dwCurrentVideoFrame, DWORD(50)) << "two seconds of video recorded";
+    const double videoSoFar = double(status.dwCurrentVideoFrame) / 25;
+    EXPECT_NEAR(double(status.dwCurrentWaveSamples) / kRate, videoSoFar, 0.5);
 
     const auto streams = ProbeStreams(file);
     ASSERT_TRUE(streams.contains("video") && streams.contains("audio")) << "both streams";
