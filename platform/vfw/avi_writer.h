@@ -3,8 +3,9 @@
 // Frames carry their index on the stream's clock; a gap in the indices is filled with empty chunks,
 // so a dropped frame keeps its place in time. Files pass 1 GB in the extended (OpenDML) layout.
 // While the file grows, its headers' sizes and counts are kept current (about every second of the
-// stream, and at each new RIFF segment), so a recording cut off by a crash or a power loss reads up
-// to its last moments.
+// stream, and at each new RIFF segment), so a recording cut off by a crash reads up to its last
+// moments; after a power loss, as far as the system had written the file back (it is not forced
+// to the disk, which would stall recordings on slow media).
 #pragma once
 
 #include <cstdint>
