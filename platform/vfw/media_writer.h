@@ -9,7 +9,8 @@
 // Surviving a crash: the file is written in self-contained pieces (Matroska clusters,
 // fragments of a fragmented MP4) of about a second each, each begun on a key frame and pushed
 // to the file when complete, so a file cut off by a killed process plays up to its last second
-// (after a power loss, as far as the system had written it back: it is not forced to the disk). Like AviWriter, nothing reaches the file before the first frame does.
+// (after a power loss, as far as the system had written it back: it is not forced to the disk).
+// Like AviWriter, nothing reaches the file before the first frame does.
 //
 // Streams: the video stream is the first; with a sound format, a sound stream follows it:
 // 16-bit PCM as given in Matroska, AAC in MP4 (which keeps no PCM that players read). The
