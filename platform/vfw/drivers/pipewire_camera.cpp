@@ -628,15 +628,9 @@ bool PipeWireCamera::SetFormat(const BITMAPINFOHEADER& header) {
         if (delivery == Delivery::Own && !HasOwnShape(*format)) continue;
         const bool asIs = delivery == Delivery::Own || NativeShape(*format);
         if (asIs != (pass == 0)) continue;
-        const ServiceFormat service = ServiceFormatOf(*format, 1, 1, delivery);
-        const bool named =
-            service.compression == header.biCompression && service.bitCount == header.biBitCount;
-        const bool alias =
-            (delivery == Delivery::Own || !HasOwnShape(*format)) &&
-            header.biCompression != BI_RGB &&
-            (header.biCompression == mode.fourcc ||
-             (service.compression == FOURCC_I420 && header.biCompression == FOURCC_IYUV));
-        if (named || alias) candidates.push_back({&mode, delivery});
+        if (RequestNames(header, *format, mode.fourcc, delivery)) {
+          candidates.push_back({&mode, delivery});
+        }
       }
     }
   }

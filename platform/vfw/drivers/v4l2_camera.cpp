@@ -252,18 +252,8 @@ bool V4l2Camera::SetFormat(const BITMAPINFOHEADER& header) {
         const bool asIs =
             delivery == Delivery::Own ? format->memoryPlanes == 1 : NativeShape(*format);
         if (asIs != (pass == 0)) continue;
-        const ServiceFormat service = ServiceFormatOf(*format, 1, 1, delivery);
-        const bool named =
-            service.compression == header.biCompression && service.bitCount == header.biBitCount;
-        // The camera's own code, or I420's other name, asks for the own shape whatever the
-        // bit count says.
-        // A format without a shape of its own in the service comes converted.
-        const bool alias =
-            (delivery == Delivery::Own || !HasOwnShape(*format)) &&
-            header.biCompression != BI_RGB &&
-            (header.biCompression == fourcc ||
-             (service.compression == FOURCC_I420 && header.biCompression == FOURCC_IYUV));
-        if (named || alias) candidates.push_back({fourcc, delivery});
+        if (RequestNames(header, *format, fourcc, delivery))
+          candidates.push_back({fourcc, delivery});
       }
     }
   }

@@ -227,6 +227,17 @@ std::string FourccText(std::uint32_t fourcc) {
   return text;
 }
 
+bool RequestNames(const BITMAPINFOHEADER& header, const CameraPixelFormat& format,
+                  std::uint32_t fourcc, Delivery delivery) {
+  const ServiceFormat service = ServiceFormatOf(format, 1, 1, delivery);
+  if (service.compression == header.biCompression && service.bitCount == header.biBitCount) {
+    return true;
+  }
+  return (delivery == Delivery::Own || !HasOwnShape(format)) && header.biCompression != BI_RGB &&
+         (header.biCompression == fourcc ||
+          (service.compression == FOURCC_I420 && header.biCompression == FOURCC_IYUV));
+}
+
 ServiceFormat ServiceFormatOf(const CameraPixelFormat& format, std::uint32_t width,
                               std::uint32_t height, Delivery delivery) {
   ServiceFormat service;

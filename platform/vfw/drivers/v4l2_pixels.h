@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/bitmap_records.h"
 #include "platform/win32/win_types.h"
 
 enum class PixelKind {
@@ -73,6 +74,13 @@ struct ServiceFormat {
 };
 ServiceFormat ServiceFormatOf(const CameraPixelFormat& format, std::uint32_t width,
                               std::uint32_t height, Delivery delivery = Delivery::Usual);
+
+// Whether a request for frames of `header` names the camera format `format` (code `fourcc`) in
+// `delivery`: by the service's shape of it (its compression and bit count), or, for YUV, by the
+// format's own code or I420's other name, which ask for its own shape whatever the bit count
+// says (a format without a shape of its own in the service comes converted).
+bool RequestNames(const BITMAPINFOHEADER& header, const CameraPixelFormat& format,
+                  std::uint32_t fourcc, Delivery delivery);
 
 // One buffer plane of a frame: where it is mapped, the bytes it holds, the camera's stride.
 struct CameraPlane {
