@@ -8,6 +8,8 @@
 #include <QSpinBox>
 #include <QString>
 
+#include "platform/vfw/drivers/v4l2_pixels.h"
+
 QWidget* MakeControlEditor(QDialog& dialog, const ControlEditing& control,
                            std::function<void(std::int32_t)> apply) {
   if (control.kind == ControlEditing::Kind::Boolean) {
@@ -50,4 +52,27 @@ void AddControlRow(QDialog& dialog, QFormLayout* layout, const std::string& name
   QWidget* const editor = MakeControlEditor(dialog, control, std::move(apply));
   editor->setObjectName(label);
   layout->addRow(label + ":", editor);
+}
+
+FormatMenus AddFormatMenus(QDialog& dialog, QFormLayout* layout) {
+  FormatMenus menus{new QComboBox(&dialog), new QComboBox(&dialog)};
+  menus.format->setObjectName("format");
+  menus.rate->setObjectName("rate");
+  layout->addRow("Format:", menus.format);
+  layout->addRow("Frame rate:", menus.rate);
+  return menus;
+}
+
+QString FormatMenuText(std::uint32_t width, std::uint32_t height, std::uint32_t fourcc) {
+  return QString("%1 x %2, %3")
+      .arg(width)
+      .arg(height)
+      .arg(QString::fromStdString(FourccText(fourcc)));
+}
+
+void FollowFormatChoice(QDialog& dialog, QFormLayout* layout, const FormatMenus& menus,
+                        std::function<void(int)> listRates) {
+  listRates(menus.format->currentIndex());
+  QObject::connect(menus.format, &QComboBox::currentIndexChanged, &dialog, std::move(listRates));
+  AddDialogButtons(dialog, layout);
 }

@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+class QComboBox;
 class QDialog;
 class QDialogButtonBox;
 class QFormLayout;
+class QString;
 class QWidget;
 
 struct ControlEditing {
@@ -27,6 +29,20 @@ QWidget* MakeControlEditor(QDialog& dialog, const ControlEditing& control,
 
 // OK and Cancel, accepting and rejecting `dialog`, as the last row of `layout`.
 QDialogButtonBox* AddDialogButtons(QDialog& dialog, QFormLayout* layout);
+
+// The Format dialog's two menus, a format ("format") and its frame rates ("rate"), each a row
+// of `layout`.
+struct FormatMenus {
+  QComboBox* format = nullptr;
+  QComboBox* rate = nullptr;
+};
+FormatMenus AddFormatMenus(QDialog& dialog, QFormLayout* layout);
+// How the format menu names a mode: its size and its layout's four characters.
+QString FormatMenuText(std::uint32_t width, std::uint32_t height, std::uint32_t fourcc);
+// Once the formats are listed: `listRates(index)` fills the rate menu for the format at
+// `index`, now and whenever another is chosen; then OK and Cancel as the last row.
+void FollowFormatChoice(QDialog& dialog, QFormLayout* layout, const FormatMenus& menus,
+                        std::function<void(int)> listRates);
 
 // A row of `layout` labelled `name`, with the control's editor (named `name` too).
 void AddControlRow(QDialog& dialog, QFormLayout* layout, const std::string& name,

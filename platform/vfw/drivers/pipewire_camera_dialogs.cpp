@@ -26,17 +26,13 @@ bool PipeWireCamera::ShowFormats(QWidget* parent) {
   QDialog dialog(parent);
   dialog.setWindowTitle("Video Format");
   auto* layout = new QFormLayout(&dialog);
-  auto* choice = new QComboBox(&dialog);
-  choice->setObjectName("format");
-  auto* rate = new QComboBox(&dialog);
-  rate->setObjectName("rate");
+  const FormatMenus menus = AddFormatMenus(dialog, layout);
+  QComboBox* const choice = menus.format;
+  QComboBox* const rate = menus.rate;
   // A copy: the dialog's nested loop may end this driver.
   const std::vector<PipeWireMode> modes = modes_;
   for (const PipeWireMode& mode : modes) {
-    choice->addItem(QString("%1 x %2, %3")
-                        .arg(mode.width)
-                        .arg(mode.height)
-                        .arg(QString::fromStdString(FourccText(mode.fourcc))));
+    choice->addItem(FormatMenuText(mode.width, mode.height, mode.fourcc));
     if (mode.fourcc == shape_.mode.fourcc && mode.width == shape_.mode.width &&
         mode.height == shape_.mode.height) {
       choice->setCurrentIndex(choice->count() - 1);
@@ -51,11 +47,7 @@ bool PipeWireCamera::ShowFormats(QWidget* parent) {
       if (offered == current) rate->setCurrentIndex(rate->count() - 1);
     }
   };
-  listRates(choice->currentIndex());
-  QObject::connect(choice, &QComboBox::currentIndexChanged, &dialog, listRates);
-  layout->addRow("Format:", choice);
-  layout->addRow("Frame rate:", rate);
-  AddDialogButtons(dialog, layout);
+  FollowFormatChoice(dialog, layout, menus, listRates);
   // RunDialog is false too when the driver went away while the dialog was open.
   if (RunDialog(dialog) && choice->currentIndex() >= 0) {
     const PipeWireMode& mode = modes[std::size_t(choice->currentIndex())];

@@ -31,10 +31,9 @@ bool V4l2Camera::ShowFormats(QWidget* parent) {
   QDialog dialog(parent);
   dialog.setWindowTitle("Video Format");
   auto* layout = new QFormLayout(&dialog);
-  auto* choice = new QComboBox(&dialog);
-  choice->setObjectName("format");
-  auto* rate = new QComboBox(&dialog);
-  rate->setObjectName("rate");
+  const FormatMenus menus = AddFormatMenus(dialog, layout);
+  QComboBox* const choice = menus.format;
+  QComboBox* const rate = menus.rate;
   struct Entry {
     std::uint32_t pixelFormat;
     CameraSize size;
@@ -44,10 +43,7 @@ bool V4l2Camera::ShowFormats(QWidget* parent) {
   for (std::uint32_t pixelFormat : offered_) {
     for (CameraSize size : CameraSizes(system_, fd_, pixelFormat)) {
       entries.push_back({pixelFormat, size, CameraIntervals(system_, fd_, pixelFormat, size)});
-      choice->addItem(QString("%1 x %2, %3")
-                          .arg(size.width)
-                          .arg(size.height)
-                          .arg(QString::fromStdString(FourccText(pixelFormat))),
+      choice->addItem(FormatMenuText(size.width, size.height, pixelFormat),
                       QList<QVariant>{pixelFormat, size.width, size.height});
       if (pixelFormat == pixelFormat_ && size.width == width_ && size.height == height_) {
         choice->setCurrentIndex(choice->count() - 1);
@@ -67,11 +63,7 @@ bool V4l2Camera::ShowFormats(QWidget* parent) {
       rate->setCurrentIndex(rate->findText(RateText(nearest)));
     }
   };
-  listRates(choice->currentIndex());
-  QObject::connect(choice, &QComboBox::currentIndexChanged, &dialog, listRates);
-  layout->addRow("Format:", choice);
-  layout->addRow("Frame rate:", rate);
-  AddDialogButtons(dialog, layout);
+  FollowFormatChoice(dialog, layout, menus, listRates);
   // RunDialog is false too when the driver went away while the dialog was open.
   if (RunDialog(dialog) && choice->currentIndex() >= 0) {
     const QList<QVariant> chosen = choice->currentData().toList();
