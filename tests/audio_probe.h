@@ -79,17 +79,17 @@ inline std::vector<int> PictureSlots(const QString& file, double framesPerSecond
   return places;
 }
 
-// Where clicks begin, in seconds: a sample past `threshold` of full scale, at least half a
-// second after the one before.
+// Where clicks begin, in seconds: a sample past `threshold` of full scale after a tenth of a
+// second without one, so that clicks closer than a second apart (either side of a pause) are
+// told apart too.
 inline std::vector<double> ClickTimes(const std::vector<std::int16_t>& samples, int rate,
                                       double threshold = 0.6) {
   std::vector<double> clicks;
-  std::int64_t last = -rate;
+  std::int64_t last = -rate;  // the newest sample past the threshold
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::abs(int(samples[i])) > threshold * 32767 && std::int64_t(i) - last > rate / 2) {
-      clicks.push_back(double(i) / rate);
-      last = std::int64_t(i);
-    }
+    if (std::abs(int(samples[i])) <= threshold * 32767) continue;
+    if (std::int64_t(i) - last > rate / 10) clicks.push_back(double(i) / rate);
+    last = std::int64_t(i);
   }
   return clicks;
 }

@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -34,6 +36,9 @@ constexpr int kRate = 48000;
 constexpr std::int64_t kPeriodUs = 40000;  // 25 frames a second
 constexpr int kTicksPerFlash = 25;         // a flash a second
 constexpr int kWidth = 64, kHeight = 48;
+// A camera hands a frame over a while after it captured it: the file places the frame, and
+// the sound with it, by when it was captured.
+constexpr std::int64_t kHandOverUs = 15000;
 
 // How far a click may lie from its flash. The goal is 10 ms; under AddressSanitizer the
 // program and the sound server's timing reports run two to three times slower, so that
@@ -52,6 +57,9 @@ struct FlashClock {
   bool Flashes(std::int64_t tick) const {
     return tick >= firstFlash && (tick - firstFlash) % kTicksPerFlash == 0;
   }
+  // Every seventh frame is lost on the way, as a busy camera loses some; flashes are not.
+  bool Lost(std::int64_t tick) const { return tick % 7 == 3 && !Flashes(tick); }
+  std::int64_t TickUs(std::int64_t tick) const { return startUs + tick * kPeriodUs; }
   std::int64_t FlashUs(int m) const {
     return startUs + (firstFlash + std::int64_t(m) * kTicksPerFlash) * kPeriodUs;
   }
@@ -79,7 +87,7 @@ class FlashDriver final : public CaptureDriver {
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timer_ < 0) return false;
     itimerspec schedule{};
-    const std::int64_t firstUs = clock_.startUs + kPeriodUs;
+    const std::int64_t firstUs = clock_.TickUs(1) + kHandOverUs;
     schedule.it_value = {time_t(firstUs / 1000000), long(firstUs % 1000000 * 1000)};
     schedule.it_interval = {0, long(kPeriodUs * 1000)};
     return timerfd_settime(timer_, TFD_TIMER_ABSTIME, &schedule, nullptr) == 0;
@@ -98,12 +106,11 @@ class FlashDriver final : public CaptureDriver {
   FrameStatus ReadFrame(FrameView* frame) override {
     if (!fresh_) return FrameStatus::NotReady;
     fresh_ = false;
-    // Every seventh frame is lost on the way, as a busy camera loses some; flashes are not.
-    if (tick_ % 7 == 3 && !clock_.Flashes(tick_)) return FrameStatus::NotReady;
+    if (clock_.Lost(tick_)) return FrameStatus::NotReady;
     std::fill(pixels_.begin(), pixels_.end(), clock_.Flashes(tick_) ? 255 : 0);
     frame->data = pixels_.data();
     frame->bytes = pixels_.size();
-    frame->capturedMonotonicUs = clock_.startUs + tick_ * kPeriodUs;
+    frame->capturedMonotonicUs = clock_.TickUs(tick_);
     frame->capturedMs = (frame->capturedMonotonicUs - openedUs_) / 1000;
     frame->sequence = tick_;
     return FrameStatus::Ready;
@@ -280,11 +287,13 @@ TEST_F(AudioSync, AfterAPauseTheClicksStayWithTheFlashes) {
   QEventLoop loop;
   QObject::connect(&recorder, &TLumipicRecorder::finished, &loop, &QEventLoop::quit);
   // Paused from 2.7 s to 3.05 s after the clock's start, between two flashes and not a whole
-  // number of frames: the flashes after it come 0.35 s sooner in the file, and so must their
-  // clicks.
+  // number of frames, right after a lost frame: the flashes after it come sooner in the file
+  // by the time from the end of the last frame captured before the pause to the first one
+  // captured after it, and so must their clicks.
   auto at = [&](double seconds, auto what) {
     const std::int64_t inUs = clock.startUs + std::int64_t(seconds * 1e6) - MonotonicMicroseconds();
-    QTimer::singleShot(int(std::max<std::int64_t>(0, inUs / 1000)), &recorder, what);
+    QTimer::singleShot(int(std::max<std::int64_t>(0, inUs / 1000)), Qt::PreciseTimer, &recorder,
+                       what);
   };
   // When they ran: a timer on a busy machine may fire late.
   std::int64_t pausedUs = 0, resumedUs = 0;
@@ -316,11 +325,19 @@ TEST_F(AudioSync, AfterAPauseTheClicksStayWithTheFlashes) {
     if (brightness[i] > 128) flashes.push_back(double(places[i]) * kPeriodUs / 1e6);
   }
   const std::vector<double> clicks = ClickTimes(samples, kRate, 0.4);
+  for (const double flash : flashes) std::printf("paused recording: a flash at %.3f s\n", flash);
+  for (const double click : clicks) std::printf("paused recording: a click at %.3f s\n", click);
   ASSERT_EQ(flashes.size(), 4u) << "two flashes before the pause, two after";
   ASSERT_GT(resumedUs, pausedUs);
-  EXPECT_NEAR(flashes[2] - flashes[1], 1.0 - double(resumedUs - pausedUs) / 1e6,
-              1.5 * kPeriodUs / 1e6)
-      << "the pause is left out";
+  // The pause holds by capture time, however late the frames around it were handed over.
+  std::int64_t before = (pausedUs - clock.startUs - 1) / kPeriodUs;
+  while (clock.Lost(before)) --before;
+  std::int64_t after = (resumedUs - clock.startUs + kPeriodUs - 1) / kPeriodUs;
+  while (clock.Lost(after)) ++after;
+  const double leftOut = double(clock.TickUs(after) - clock.TickUs(before) - kPeriodUs) / 1e6;
+  EXPECT_NEAR(flashes[2] - flashes[1], 1.0 - leftOut, 0.25 * kPeriodUs / 1e6)
+      << "the pause is left out: paused " << (pausedUs - clock.startUs) / 1000 << " ms, resumed "
+      << (resumedUs - clock.startUs) / 1000 << " ms after the clock's start";
   ASSERT_EQ(clicks.size(), flashes.size()) << "a click for each flash";
   for (std::size_t i = 0; i < flashes.size(); ++i) {
     const double offsetMs = (clicks[i] - flashes[i]) * 1e3;

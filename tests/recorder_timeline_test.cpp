@@ -81,6 +81,79 @@ TEST(RecorderTimeline, PausedSpanIsLeftOutOfTheFile) {
   }
 }
 
+// A pause holds by capture time: what a camera captured before it and handed over after it is
+// written; what it captured during it and handed over after the resume is left out.
+TEST(RecorderTimeline, APauseHoldsByCaptureTimeWhateverTheFramesArriveLate) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe is needed to read recordings back";
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::vector<std::uint8_t> format =
+      MakeFormatBlock(kWidth, kHeight, 24, BI_RGB, DWORD(DibStride(kWidth, 24) * kHeight));
+  std::vector<std::uint8_t> pixels(std::size_t(DibStride(kWidth, 24) * kHeight), 0x55);
+  CAPTUREPARMS setup{};
+  setup.dwRequestMicroSecPerFrame = kPeriodUs;
+  struct Step {
+    int pausedAt;    // a pause asked at this capture time (ms), or -1
+    int resumedAt;   // a resume asked at this capture time (ms), or -1
+    int capturedAt;  // else a frame captured at this time (ms), handed over now
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int> packets;
+  };
+  const Case cases[] = {
+      {"frames handed over after the pause that were captured before it",
+       {{-1, -1, 0},
+        {-1, -1, 20},
+        {50, -1, 0},
+        {-1, -1, 40},
+        {-1, -1, 60},
+        {-1, -1, 80},
+        {-1, 200, 0},
+        {-1, -1, 200},
+        {-1, -1, 220}},
+       {0, 1, 2, 3, 4}},
+      {"frames handed over after the resume that were captured during the pause",
+       {{-1, -1, 0},
+        {-1, -1, 20},
+        {30, -1, 0},
+        {-1, 190, 0},
+        {-1, -1, 160},
+        {-1, -1, 180},
+        {-1, -1, 200},
+        {-1, -1, 220}},
+       {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = dir.filePath("late.avi");
+    std::unique_ptr<Recording> recording =
+        Recording::Create(file.toStdString(), format, setup, CompressionSettings{});
+    ASSERT_TRUE(recording);
+    // Capture times on the monotonic clock, from an origin of the test's own.
+    constexpr std::int64_t kOriginUs = 1000000;
+    for (const Step& step : c.steps) {
+      if (step.pausedAt >= 0 || step.resumedAt >= 0) {
+        const bool pause = step.pausedAt >= 0;
+        recording->SetPaused(
+            pause, kOriginUs + std::int64_t(pause ? step.pausedAt : step.resumedAt) * 1000);
+        continue;
+      }
+      VIDEOHDR frame{};
+      frame.lpData = pixels.data();
+      frame.dwBufferLength = frame.dwBytesUsed = DWORD(pixels.size());
+      frame.dwTimeCaptured = DWORD(step.capturedAt);
+      recording->FrameArrived(frame, kOriginUs + std::int64_t(step.capturedAt) * 1000);
+    }
+    EXPECT_EQ(recording->FramesCaptured(), std::int64_t(c.packets.size()));
+    EXPECT_EQ(recording->FramesDropped(), 0);
+    ASSERT_TRUE(recording->Finish());
+    recording.reset();
+    EXPECT_EQ(PacketTimes(file), QList<int>(c.packets.begin(), c.packets.end()));
+  }
+}
+
 TEST(RecorderTimeline, AnEndedRecordingNeitherPausesNorResumes) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

@@ -459,6 +459,7 @@ bool CaptureWindow::TakeFrame() {
   // The device's capture time when it gives one, else the time the frame was taken.
   taken.capturedUs =
       frame.capturedMs >= 0 ? frame.capturedMs * 1000 : (StreamClockNs() - connectedNs_) / 1000;
+  taken.capturedMonotonicUs = frame.capturedMonotonicUs;
   taken.data = frame.data;
   taken.bytes = frame.bytes;
   taken.sequence = frame.sequence;

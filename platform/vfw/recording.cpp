@@ -224,14 +224,38 @@ void Recording::RebaseAfterPause(const VIDEOHDR& frame, std::int64_t monotonicUs
   if (placement_) placement_->Resume(monotonicUs, &placed_);
 }
 
-void Recording::SetPaused(bool paused) {
+void Recording::SetPaused(bool paused, std::int64_t atUs) {
   if (!Running() || paused == paused_) return;
+  if (atUs < 0) atUs = MonotonicMicroseconds();
   paused_ = paused;
-  if (!paused) rebase_ = true;
-  // The sound captured from the video's end on is left out until the pause ends.
-  if (paused && placement_) placement_->Pause(VideoEndUs());
+  if (paused) {
+    pausedAtUs_ = atUs;
+    soundCut_ = false;
+  } else {
+    // No frame captured after the pause came meanwhile: the video ends where it is now.
+    CutSound();
+    resumedAtUs_ = atUs;
+    rebase_ = true;
+  }
   qCDebug(lcRecording) << (paused ? "recording paused after" : "recording resumed after")
                        << FramesCaptured() << "frames";
+}
+
+void Recording::CutSound() {
+  // The sound captured from the video's end on is left out until the pause ends.
+  if (std::exchange(soundCut_, true)) return;
+  if (placement_) placement_->Pause(VideoEndUs());
+}
+
+bool Recording::InPause(std::int64_t monotonicUs) {
+  if (paused_) {
+    // Captured before the pause was asked, and handed over after it: it is still written.
+    if (monotonicUs < pausedAtUs_) return false;
+    CutSound();
+    return true;
+  }
+  // Captured during the pause, and handed over after it ended.
+  return rebase_ && monotonicUs < resumedAtUs_;
 }
 
 void Recording::TakeAudioWhilePaused() {
@@ -241,11 +265,11 @@ void Recording::TakeAudioWhilePaused() {
 
 void Recording::Write(const VIDEOHDR& frame, std::int64_t monotonicUs) {
   if (!Running()) return;
-  if (paused_) {
+  if (monotonicUs < 0) monotonicUs = MonotonicMicroseconds();
+  if (InPause(monotonicUs)) {
     TakeAudioWhilePaused();
     return;
   }
-  if (monotonicUs < 0) monotonicUs = MonotonicMicroseconds();
   RebaseAfterPause(frame, monotonicUs);
   // A motion-JPEG picture cut short is lost like a late frame: its slot stays empty.
   if (checkJpeg_ && !JpegLooksComplete(frame.lpData, frame.dwBytesUsed)) {
@@ -341,11 +365,11 @@ bool Recording::PumpAudio(bool last) {
 
 bool Recording::FrameArrived(const VIDEOHDR& frame, std::int64_t monotonicUs) {
   if (!Running()) return false;
-  if (paused_) {
+  if (monotonicUs < 0) monotonicUs = MonotonicMicroseconds();
+  if (InPause(monotonicUs)) {
     TakeAudioWhilePaused();
     return false;
   }
-  if (monotonicUs < 0) monotonicUs = MonotonicMicroseconds();
   RebaseAfterPause(frame, monotonicUs);
   if (captured_ > 0) {
     const double sinceFirstUs = double(frame.dwTimeCaptured - firstCaptured_) * 1000.0;

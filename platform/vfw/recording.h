@@ -69,8 +69,11 @@ class Recording : public QObject {
   // While paused, frames are neither written nor counted as dropped; on resuming, the next
   // frame takes the slot after the last one written, so the file's timeline goes on without
   // the paused span and without a gap. The sound captured while paused is left out likewise:
-  // after the pause, sound and picture play together as they did before it.
-  void SetPaused(bool paused);
+  // after the pause, sound and picture play together as they did before it. The pause holds
+  // from `atUs` (now when -1) on CLOCK_MONOTONIC, by capture time: a frame captured before it
+  // and handed over after it is written, one captured during it and handed over after the
+  // resume is left out.
+  void SetPaused(bool paused, std::int64_t atUs = -1);
   bool Paused() const { return paused_; }
 
   bool Running() const { return end_ == RecordingEnd::Running; }
@@ -129,6 +132,10 @@ class Recording : public QObject {
   // `monotonicUs` is the frame's capture time on CLOCK_MONOTONIC, which the sound follows.
   void RebaseAfterPause(const VIDEOHDR& frame, std::int64_t monotonicUs);
   void TakeAudioWhilePaused();
+  // True when a frame captured at `monotonicUs` falls into a pause, and is left out.
+  bool InPause(std::int64_t monotonicUs);
+  // Leaves the sound out from the video's end on, once per pause.
+  void CutSound();
   // The frame's slot: its capture time on the stream's clock, after the last slot taken.
   std::int64_t IndexOf(const VIDEOHDR& frame) const;
   // Stops the recording when its time limit is reached, else sets the limit's timer; true
@@ -151,7 +158,10 @@ class Recording : public QObject {
   std::function<void()> takeFrame_;
   std::function<void()> ended_;
   bool paused_ = false;
-  bool rebase_ = false;  // resumed, and no frame written since
+  bool rebase_ = false;           // resumed, and no frame written since
+  std::int64_t pausedAtUs_ = 0;   // capture times from these on fall into the pause...
+  std::int64_t resumedAtUs_ = 0;  // ...up to this one
+  bool soundCut_ = false;         // the sound is left out for the pause under way
   RecordingEnd end_ = RecordingEnd::Running;
   CaptureFailure failure_;
   std::int64_t slot_ = 0;
