@@ -50,9 +50,10 @@ class LUMIPIC_EXPORT TLumipicRecorder : public QObject {
   // Nothing is asked of the user, whatever OkToCapture says. A refusal says why through the
   // control's errorOccurred, and the log.
   bool record(const QString& fileName);
-  // Frames taken while paused are not written; on resuming, the file goes on with the next
-  // frame right after the last one written, so it plays without the paused span. The sound
-  // captured while paused is left out likewise, and stays with the picture after it.
+  // Frames captured while paused are not written, however late the camera hands them over;
+  // on resuming, the file goes on with the next frame right after the last one written, so it
+  // plays without the paused span. The sound captured while paused is left out likewise, and
+  // stays with the picture after it.
   void pause();
   void resume();
   // Ends the recording; `finished` follows, a turn of the event loop later.
