@@ -46,7 +46,8 @@ TEST(PipeWireFrames, PlanesLieInsideTheirBlocks) {
 }
 
 // Stamps on the monotonic clock are taken as they are, stamps on a producer's clock count from
-// its first frame's arrival; a producer's stamps may be anywhere in 64 bits.
+// its first frame's arrival; a producer's stamps may be anywhere in 64 bits. The same moment is
+// given on the monotonic clock, where a recording's sound is placed, unless it lies before it.
 TEST(PipeWireFrames, StampsAnywhereGiveTimesFromTheOpening) {
   // Opened 100 s after the monotonic clock's start: stamps near 0 are on another clock.
   const std::int64_t second = 1000000000, opened = 100 * second;
@@ -60,14 +61,22 @@ TEST(PipeWireFrames, StampsAnywhereGiveTimesFromTheOpening) {
     const char* what;
     std::vector<Frame> frames;
   } cases[] = {
-      {"the monotonic clock", {{opened + 2 * second, 7, opened + 2 * second + 5000000, {2000, 7}}}},
+      {"the monotonic clock",
+       {{opened + 2 * second,
+         7,
+         opened + 2 * second + 5000000,
+         {2000, 7, (opened + 2 * second) / 1000}}}},
       {"a producer's clock from 1, then at its end",
-       {{1, 0, opened + second, {1000, 0}},
-        {kMax, 1, opened + 2 * second, {(kMax - opened) / 1000000, 1}}}},
+       {{1, 0, opened + second, {1000, 0, (opened + second) / 1000}},
+        {kMax, 1, opened + 2 * second, {(kMax - opened) / 1000000, 1, kMax / 1000}}}},
       {"a producer's clock from its end, then back at 1",
-       {{kMax, 0, opened + second, {1000, 0}}, {1, 1, opened + 2 * second, {0, 1}}}},
+       {{kMax, 0, opened + second, {1000, 0, (opened + second) / 1000}},
+        {1, 1, opened + 2 * second, {0, 1, -1}}}},
       {"a frame number past a frame number's range",
-       {{opened + second, std::uint64_t(kMax) + 1, opened + second, {1000, -1}}}},
+       {{opened + second,
+         std::uint64_t(kMax) + 1,
+         opened + second,
+         {1000, -1, (opened + second) / 1000}}}},
       {"no stamp", {{0, 5, opened + second, {-1, -1}}}},
   };
   for (const auto& c : cases) {
@@ -79,6 +88,7 @@ TEST(PipeWireFrames, StampsAnywhereGiveTimesFromTheOpening) {
       const PipeWireStamp stamp = clock.Read(&header, frame.arrives);
       EXPECT_EQ(stamp.capturedMs, frame.stamp.capturedMs) << c.what;
       EXPECT_EQ(stamp.sequence, frame.stamp.sequence) << c.what;
+      EXPECT_EQ(stamp.capturedMonotonicUs, frame.stamp.capturedMonotonicUs) << c.what;
     }
   }
 }

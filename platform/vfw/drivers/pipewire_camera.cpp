@@ -103,6 +103,7 @@ PipeWireStamp PipeWireClock::Read(const spa_meta_header* header, std::int64_t no
   }
   PipeWireStamp stamp;
   stamp.capturedMs = std::max<std::int64_t>(0, Minus(stampNs, openedNs_) / 1000000);
+  stamp.capturedMonotonicUs = stampNs >= 0 ? stampNs / 1000 : -1;
   // A number past what a frame number holds says nothing.
   stamp.sequence = header->seq <= std::uint64_t(INT64_MAX) ? std::int64_t(header->seq) : -1;
   return stamp;
@@ -114,6 +115,7 @@ struct ReadyFrame {
   std::size_t bytes = 0;
   std::size_t capacity = 0;
   std::int64_t capturedMs = -1;
+  std::int64_t capturedMonotonicUs = -1;
   std::int64_t sequence = -1;
   FrameHold hold;
   PipeWireMode mode;
@@ -281,6 +283,7 @@ void PipeWireCamera::Worker::Take(pw_buffer* buffer) {
                      spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header))),
                  MonotonicNs());
   ready.capturedMs = stamp.capturedMs;
+  ready.capturedMonotonicUs = stamp.capturedMonotonicUs;
   ready.sequence = stamp.sequence;
   if (newest.data) ++skipped;  // the one before was never read
   newest = std::move(ready);
@@ -753,6 +756,7 @@ FrameStatus PipeWireCamera::ReadFrame(FrameView* frame) {
   frame->data = ready.data;
   frame->bytes = ready.bytes;
   frame->capturedMs = ready.capturedMs;
+  frame->capturedMonotonicUs = ready.capturedMonotonicUs;
   frame->sequence = ready.sequence;
   frame->hold = std::move(ready.hold);
   return FrameStatus::Ready;

@@ -51,6 +51,8 @@ const CameraPixelFormat* LayoutOfBlocks(std::uint32_t fourcc, int blocks);
 struct PipeWireStamp {
   std::int64_t capturedMs = -1;  // since the stream opened; -1 without a stamp
   std::int64_t sequence = -1;    // the producer's frame number; -1 without one
+  // The same moment as capturedMs on CLOCK_MONOTONIC, where sound is stamped; -1 without one.
+  std::int64_t capturedMonotonicUs = -1;
 };
 class PipeWireClock {
  public:
