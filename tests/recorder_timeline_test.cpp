@@ -25,15 +25,30 @@ struct Timeline {
   std::int64_t dropped;
 };
 
+// A recording of small 24-bit frames, one each kPeriodUs, into `file`.
+std::unique_ptr<Recording> RecordTo(const QString& file) {
+  CAPTUREPARMS setup{};
+  setup.dwRequestMicroSecPerFrame = kPeriodUs;
+  return Recording::Create(
+      file.toStdString(),
+      MakeFormatBlock(kWidth, kHeight, 24, BI_RGB, DWORD(DibStride(kWidth, 24) * kHeight)), setup,
+      CompressionSettings{});
+}
+
+// A frame of `pixels` captured `ms` after the recording's clock began.
+VIDEOHDR FrameOf(std::vector<std::uint8_t>& pixels, int ms) {
+  VIDEOHDR frame{};
+  frame.lpData = pixels.data();
+  frame.dwBufferLength = frame.dwBytesUsed = DWORD(pixels.size());
+  frame.dwTimeCaptured = DWORD(ms);
+  return frame;
+}
+
 TEST(RecorderTimeline, PausedSpanIsLeftOutOfTheFile) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe is needed to read recordings back";
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  const std::vector<std::uint8_t> format =
-      MakeFormatBlock(kWidth, kHeight, 24, BI_RGB, DWORD(DibStride(kWidth, 24) * kHeight));
   std::vector<std::uint8_t> pixels(std::size_t(DibStride(kWidth, 24) * kHeight), 0x55);
-  CAPTUREPARMS setup{};
-  setup.dwRequestMicroSecPerFrame = kPeriodUs;
   const Timeline cases[] = {
       // The first frame after resuming lands right after the last one before pausing.
       {"long pause",
@@ -50,8 +65,7 @@ TEST(RecorderTimeline, PausedSpanIsLeftOutOfTheFile) {
     for (const Timeline& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << (arrive ? ", frames arriving" : ", at slots"));
       const QString file = dir.filePath("timeline.avi");
-      std::unique_ptr<Recording> recording =
-          Recording::Create(file.toStdString(), format, setup, CompressionSettings{});
+      std::unique_ptr<Recording> recording = RecordTo(file);
       ASSERT_TRUE(recording);
       for (const int event : c.events) {
         if (event == kPause || event == kResume) {
@@ -59,10 +73,7 @@ TEST(RecorderTimeline, PausedSpanIsLeftOutOfTheFile) {
           EXPECT_EQ(recording->Paused(), event == kPause);
           continue;
         }
-        VIDEOHDR frame{};
-        frame.lpData = pixels.data();
-        frame.dwBufferLength = frame.dwBytesUsed = DWORD(pixels.size());
-        frame.dwTimeCaptured = DWORD(event);
+        const VIDEOHDR frame = FrameOf(pixels, event);
         if (arrive) {
           recording->FrameArrived(frame);
         } else {
@@ -87,11 +98,7 @@ TEST(RecorderTimeline, APauseHoldsByCaptureTimeWhateverTheFramesArriveLate) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffprobe is needed to read recordings back";
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  const std::vector<std::uint8_t> format =
-      MakeFormatBlock(kWidth, kHeight, 24, BI_RGB, DWORD(DibStride(kWidth, 24) * kHeight));
   std::vector<std::uint8_t> pixels(std::size_t(DibStride(kWidth, 24) * kHeight), 0x55);
-  CAPTUREPARMS setup{};
-  setup.dwRequestMicroSecPerFrame = kPeriodUs;
   struct Step {
     int pausedAt;    // a pause asked at this capture time (ms), or -1
     int resumedAt;   // a resume asked at this capture time (ms), or -1
@@ -128,8 +135,7 @@ TEST(RecorderTimeline, APauseHoldsByCaptureTimeWhateverTheFramesArriveLate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const QString file = dir.filePath("late.avi");
-    std::unique_ptr<Recording> recording =
-        Recording::Create(file.toStdString(), format, setup, CompressionSettings{});
+    std::unique_ptr<Recording> recording = RecordTo(file);
     ASSERT_TRUE(recording);
     // Capture times on the monotonic clock, from an origin of the test's own.
     constexpr std::int64_t kOriginUs = 1000000;
@@ -140,11 +146,8 @@ TEST(RecorderTimeline, APauseHoldsByCaptureTimeWhateverTheFramesArriveLate) {
             pause, kOriginUs + std::int64_t(pause ? step.pausedAt : step.resumedAt) * 1000);
         continue;
       }
-      VIDEOHDR frame{};
-      frame.lpData = pixels.data();
-      frame.dwBufferLength = frame.dwBytesUsed = DWORD(pixels.size());
-      frame.dwTimeCaptured = DWORD(step.capturedAt);
-      recording->FrameArrived(frame, kOriginUs + std::int64_t(step.capturedAt) * 1000);
+      recording->FrameArrived(FrameOf(pixels, step.capturedAt),
+                              kOriginUs + std::int64_t(step.capturedAt) * 1000);
     }
     EXPECT_EQ(recording->FramesCaptured(), std::int64_t(c.packets.size()));
     EXPECT_EQ(recording->FramesDropped(), 0);
@@ -157,12 +160,7 @@ TEST(RecorderTimeline, APauseHoldsByCaptureTimeWhateverTheFramesArriveLate) {
 TEST(RecorderTimeline, AnEndedRecordingNeitherPausesNorResumes) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  CAPTUREPARMS setup{};
-  setup.dwRequestMicroSecPerFrame = kPeriodUs;
-  std::unique_ptr<Recording> recording = Recording::Create(
-      dir.filePath("ended.avi").toStdString(),
-      MakeFormatBlock(kWidth, kHeight, 24, BI_RGB, DWORD(DibStride(kWidth, 24) * kHeight)), setup,
-      CompressionSettings{});
+  std::unique_ptr<Recording> recording = RecordTo(dir.filePath("ended.avi"));
   ASSERT_TRUE(recording);
   recording->Stop(RecordingEnd::Stopped);
   recording->SetPaused(true);
