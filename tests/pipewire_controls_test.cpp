@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/vfw/drivers/pipewire_controls.h"
+#include "tests/pipewire/short_choice.h"
 
 namespace {
 
@@ -32,24 +33,15 @@ std::vector<std::uint8_t> PropInfo(std::uint32_t id,
   return bytes;
 }
 
-// A choice pod of `bytes` body bytes, fewer than its header takes: the first `bytes` of an
-// integer range's header.
-auto ShortChoice(std::uint32_t bytes) {
-  return [=](spa_pod_builder* b) {
-    const spa_pod header{bytes, SPA_TYPE_Choice};
-    const std::uint32_t body[4] = {SPA_CHOICE_Range, 0, 4, SPA_TYPE_Int};
-    spa_pod_builder_raw(b, &header, sizeof header);
-    spa_pod_builder_raw(b, body, bytes);
-  };
-}
-
 TEST(PipeWireControls, TypesThatMakeNoSenseGiveNoControl) {
   const struct {
     const char* what;
     std::function<void(spa_pod_builder*)> type;
   } cases[] = {
-      {"a choice without its header, the last bytes the node sent", ShortChoice(0)},
-      {"a choice without the header of its values", ShortChoice(8)},
+      {"a choice without its header, the last bytes the node sent",
+       ShortChoice(0, SPA_CHOICE_Range, 4, SPA_TYPE_Int)},
+      {"a choice without the header of its values",
+       ShortChoice(8, SPA_CHOICE_Range, 4, SPA_TYPE_Int)},
       {"a choice of no values",
        [](spa_pod_builder* b) {
          spa_pod_frame frame{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/vfw/drivers/pipewire_formats.h"
+#include "tests/pipewire/short_choice.h"
 
 namespace {
 
@@ -51,16 +52,6 @@ auto Size(std::uint32_t w, std::uint32_t h) {
 }
 auto Rate(std::uint32_t fps, std::uint32_t denom = 1) {
   return [=](spa_pod_builder* b) { spa_pod_builder_fraction(b, fps, denom); };
-}
-// A choice pod of `bytes` body bytes, fewer than its own header takes (its kind and flags,
-// then the values' pod header): the first `bytes` of an enumeration's header.
-auto ShortChoice(std::uint32_t bytes) {
-  return [=](spa_pod_builder* b) {
-    const spa_pod header{bytes, SPA_TYPE_Choice};
-    const std::uint32_t body[4] = {SPA_CHOICE_Enum, 0, 8, SPA_TYPE_Rectangle};
-    spa_pod_builder_raw(b, &header, sizeof header);
-    spa_pod_builder_raw(b, body, bytes);
-  };
 }
 
 // A parameter's bytes alone in an allocation of their own, padded to 8 bytes as a message
@@ -155,10 +146,16 @@ TEST(PipeWireFormats, NonsensicalListingsGiveOnlyModesThatCanBeAskedFor) {
   const Case cases[] = {
       // The count of a choice's values comes from its size less its header.
       {"a list of sizes without its header, the last bytes the node sent",
-       {SPA_MEDIA_SUBTYPE_raw, {SPA_VIDEO_FORMAT_YUY2}, ShortChoice(0), {}},
+       {SPA_MEDIA_SUBTYPE_raw,
+        {SPA_VIDEO_FORMAT_YUY2},
+        ShortChoice(0, SPA_CHOICE_Enum, 8, SPA_TYPE_Rectangle),
+        {}},
        ""},
       {"a list of rates without the header of its values",
-       {SPA_MEDIA_SUBTYPE_raw, {SPA_VIDEO_FORMAT_YUY2}, Size(320, 240), ShortChoice(8)},
+       {SPA_MEDIA_SUBTYPE_raw,
+        {SPA_VIDEO_FORMAT_YUY2},
+        Size(320, 240),
+        ShortChoice(8, SPA_CHOICE_Enum, 8, SPA_TYPE_Rectangle)},
        "Y320x240@, "},
       // The platform holds pictures of up to 16384 pixels a side and 512 MiB of rows.
       {"sizes past the platform's",

@@ -28,6 +28,7 @@ extern "C" {
 #include "platform/vfw/queued_avi_writer.h"
 #include "platform/vfw/recording.h"
 #include "platform/win32/dib.h"
+#include "tests/allocation_count.h"
 
 namespace {
 
@@ -65,9 +66,10 @@ void OpenGate() {
 // --- Allocations made by the thread that counts them ---------------------------------------
 
 thread_local bool countHere = false;
-std::atomic<long> allocations{0};
 
 }  // namespace
+
+bool CountsThisAllocation() { return countHere; }
 
 extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   using Real = ssize_t (*)(int, const void*, size_t, off_t);
@@ -82,24 +84,6 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   }
   return real(fd, data, size, offset);
 }
-
-void* operator new(std::size_t bytes) {
-  if (countHere) allocations.fetch_add(1);
-  if (void* p = std::malloc(bytes ? bytes : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t bytes) { return operator new(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-  if (countHere) allocations.fetch_add(1);
-  return std::malloc(bytes ? bytes : 1);
-}
-void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept {
-  return operator new(bytes, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

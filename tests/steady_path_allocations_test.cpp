@@ -12,30 +12,14 @@
 #include "control/Lumipic.h"
 #include "fixtures.h"
 #include "platform/vfw/drivers/test_pattern.h"
+#include "tests/allocation_count.h"
 
 namespace {
 std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
 }  // namespace
 
-// Every allocation of the program goes through these while the test runs.
-void* operator new(std::size_t bytes) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-  if (void* p = std::malloc(bytes ? bytes : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t bytes) { return operator new(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-  return std::malloc(bytes ? bytes : 1);
-}
-void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept {
-  return operator new(bytes, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// Every allocation of the program counts while the test looks.
+bool CountsThisAllocation() { return counting.load(std::memory_order_relaxed); }
 
 namespace {
 
